@@ -1,0 +1,53 @@
+// File: format.h
+//
+// The text conventions of every message the operator writes:
+//   %q  Quote(s)       a double-quoted string with backslash escapes
+//   %v  List(items)    entries separated by single spaces inside brackets: [EU EEA]
+//   %d  std::to_string
+//   %w  Wrap(err, ctx) in result.h
+// Quote follows the usual escaping rules of Go-style %q, so messages read the
+// same as those of the rest of the platform: printable characters stay as they
+// are; \a \b \f \n \r \t \v \\ \" are escaped by name; other control bytes and
+// invalid UTF-8 bytes become \xHH; other non-printable code points become
+// \uHHHH or \UHHHHHHHH.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace support {
+
+// %q of a string.
+std::string Quote(std::string_view s);
+
+// Appends %q of `s` to `out`.
+void AppendQuoted(std::string& out, std::string_view s);
+
+// %v of a list of strings: "[a b c]"; an empty list is "[]".
+std::string List(std::span<const std::string> items);
+std::string List(std::span<const std::string_view> items);
+inline std::string List(const std::vector<std::string>& items) {
+  return List(std::span<const std::string>(items));
+}
+
+// %q of each entry inside brackets, as %q of a list prints: ["a" "b"].
+std::string QuoteList(std::span<const std::string> items);
+
+// True when the code point prints as itself under %q (letters, marks, numbers,
+// punctuation, symbols and the ASCII space).
+bool IsPrint(char32_t r);
+
+// Decodes one UTF-8 sequence at the start of `s`. Returns the code point and
+// its length in bytes; an invalid or truncated sequence yields U+FFFD with
+// length 1 (and `valid` false). `s` must not be empty.
+struct DecodedRune {
+  char32_t rune;
+  std::size_t size;
+  bool valid;
+};
+DecodedRune DecodeRune(std::string_view s);
+
+}  // namespace support

@@ -1,0 +1,68 @@
+#include "support/format.h"
+
+#include <gtest/gtest.h>
+
+#include "support/result.h"
+
+namespace support {
+namespace {
+
+TEST(Quote, EscapesLikePercentQ) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"\xff", R"("\xff")"},
+      {"a\xc3", R"("a\xc3")"},
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},     // surrogate: invalid UTF-8
+      {"\xc2\x85", R"("\u0085")"},               // C1 control
+      {"\xc2\xa0", R"("\u00a0")"},               // no-break space
+      {"\xe2\x80\xa8", R"("\u2028")"},           // line separator
+      {"\xef\xbb\xbf", R"("\ufeff")"},           // byte-order mark
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // language tag
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Quote(c.in), c.want);
+  }
+}
+
+TEST(List, PrintsSpaceSeparatedInBrackets) {
+  EXPECT_EQ(List(std::vector<std::string>{"EU", "EEA"}), "[EU EEA]");
+  EXPECT_EQ(List(std::vector<std::string>{}), "[]");
+  EXPECT_EQ(QuoteList(std::vector<std::string>{"a", "b c"}), R"(["a" "b c"])");
+}
+
+TEST(Result, WrapKeepsCodeAndReason) {
+  Error e = Wrap(Error("not found", 404, "NotFound"), "get tier gold");
+  EXPECT_EQ(e.message, "get tier gold: not found");
+  EXPECT_EQ(e.code, 404);
+  EXPECT_EQ(e.reason, "NotFound");
+
+  auto half = [](int x) -> Result<int> {
+    if (x % 2) return Fail("odd");
+    return x / 2;
+  };
+  auto quarter = [&](int x) -> Result<int> {
+    ASSIGN_OR_RETURN(int h, half(x));
+    ASSIGN_OR_RETURN(int q, half(h));
+    return q;
+  };
+  EXPECT_EQ(*quarter(8), 2);
+  EXPECT_EQ(quarter(6).error().message, "odd");
+  auto check = [&](int x) -> Status {
+    RETURN_IF_ERROR(half(x));
+    return Ok();
+  };
+  EXPECT_TRUE(check(2));
+  EXPECT_FALSE(check(3));
+}
+
+}  // namespace
+}  // namespace support
