@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
 
 namespace support {
 namespace {
@@ -146,6 +148,59 @@ std::string QuoteList(std::span<const std::string> items) {
     AppendQuoted(out, items[i]);
   }
   out.push_back(']');
+  return out;
+}
+
+std::string FormatFloat(double v, char fmt) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  // Shortest round-trip digits from the scientific form "d.ddde[+-]xx".
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::string_view mant = sci.substr(0, sci.find('e'));
+  const bool neg = !mant.empty() && mant[0] == '-';
+  if (neg) mant.remove_prefix(1);
+  std::string digits;
+  for (char c : mant) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp = 0;
+  std::from_chars(sci.data() + sci.find('e') + 1 + (sci[sci.find('e') + 1] == '+'),
+                  sci.data() + sci.size(), exp);
+  if (digits == "0") exp = 0;
+  // digits = d1 d2 ... dn, value = 0.d1...dn * 10^(exp+1).
+  const int nd = static_cast<int>(digits.size());
+  const int dp = exp + 1;
+  if (fmt == 'g') fmt = (exp < -4 || exp >= 6) ? 'e' : 'f';
+  std::string out;
+  if (neg) out.push_back('-');
+  if (fmt == 'e') {
+    out.push_back(digits[0]);
+    if (nd > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    out.push_back(exp < 0 ? '-' : '+');
+    const int a = exp < 0 ? -exp : exp;
+    if (a < 10) out.push_back('0');
+    out += std::to_string(a);
+    return out;
+  }
+  // 'f'
+  if (dp <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-dp), '0');
+    out += digits;
+  } else if (dp >= nd) {
+    out += digits;
+    out.append(static_cast<std::size_t>(dp - nd), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(dp));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(dp));
+  }
   return out;
 }
 

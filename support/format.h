@@ -50,4 +50,13 @@ struct DecodedRune {
 };
 DecodedRune DecodeRune(std::string_view s);
 
+// The shortest text that reads back as the same double, in the notation of
+// Go's strconv.FormatFloat(v, fmt, -1, 64):
+//   'f'  plain decimal:        "0.000001", "1000000"
+//   'e'  exponent, 2+ digits:  "1e+21", "1.5e-07"
+//   'g'  'e' when the exponent is below -4 or at least 6, else 'f'
+//        ("50", "0.5", "1e+06", "1e-05")
+// Infinities and NaN are "+Inf", "-Inf" and "NaN".
+std::string FormatFloat(double v, char fmt);
+
 }  // namespace support
