@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "support/result.h"
 
 namespace support {
@@ -30,6 +32,27 @@ TEST(Quote, EscapesLikePercentQ) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(Quote(c.in), c.want);
+  }
+}
+
+TEST(FormatFloat, ShortestRoundTripInGoNotation) {
+  struct Case {
+    double in;
+    char fmt;
+    std::string want;
+  } cases[] = {
+      {50, 'g', "50"},           {0.5, 'g', "0.5"},         {1e6, 'g', "1e+06"},
+      {123456, 'g', "123456"},   {1e-5, 'g', "1e-05"},      {0.0001, 'g', "0.0001"},
+      {-2.25, 'g', "-2.25"},     {0, 'g', "0"},             {1e100, 'e', "1e+100"},
+      {1.5e-7, 'e', "1.5e-07"},  {0, 'e', "0e+00"},         {1e21, 'f', "1000000000000000000000"},
+      {1e-7, 'f', "0.0000001"},  {123.456, 'f', "123.456"}, {-0.0, 'f', "-0"},
+      {std::numeric_limits<double>::infinity(), 'g', "+Inf"},
+      {-std::numeric_limits<double>::infinity(), 'f', "-Inf"},
+      {std::numeric_limits<double>::quiet_NaN(), 'e', "NaN"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(FormatFloat(c.in, c.fmt), c.want);
   }
 }
 
