@@ -74,6 +74,18 @@ TEST(ParseQuantity, CanonicalFormAndValues) {
   }
 }
 
+TEST(ParseQuantity, BinaryWithoutSuffixReadsBackAsDecimal) {
+  // A binary-SI value with no whole 1024 factor prints as a plain number, which
+  // reads back in decimal SI: the value survives, the text may get shorter.
+  auto q = ParseQuantity("664687.5Ki");
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->String(), "680640000");
+  auto back = ParseQuantity(q->String());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, *q);
+  EXPECT_EQ(back->String(), "680640k");
+}
+
 TEST(ParseQuantity, RejectsGarbage) {
   const std::string format =
       "quantities must match the regular expression "
