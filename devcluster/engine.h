@@ -217,4 +217,8 @@ class Engine {
 // Largest request body accepted (413 RequestEntityTooLarge beyond it).
 inline constexpr std::size_t kMaxBodyBytes = 3 * 1024 * 1024;
 
+// Parses a JSON request body: 413 beyond kMaxBodyBytes, 400 for malformed
+// JSON or a body that is not an object. std::nullopt when `*out` is set.
+std::optional<kube::ApiStatus> ParseRequestBody(std::string_view text, Json* out);
+
 }  // namespace devcluster
