@@ -164,12 +164,19 @@ Result<std::string> EncodeDocument(const nlohmann::ordered_json& value, DocJsonO
 
 nlohmann::ordered_json SortKeys(nlohmann::ordered_json object) {
   if (!object.is_object()) return object;
-  std::vector<std::string> keys;
-  keys.reserve(object.size());
-  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
-  std::sort(keys.begin(), keys.end(), ByteLess);
+  // The members sit in a vector with constant keys: sort positions, then move
+  // the values into a new vector in that order (keys are unique already).
+  auto& object_members = object.get_ref<nlohmann::ordered_json::object_t&>();
+  auto* members = object_members.data();
+  std::vector<std::size_t> order(object_members.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return ByteLess(members[a].first, members[b].first);
+  });
   nlohmann::ordered_json sorted = nlohmann::ordered_json::object();
-  for (const auto& k : keys) sorted[k] = std::move(object[k]);
+  auto& out = sorted.get_ref<nlohmann::ordered_json::object_t&>();
+  out.reserve(order.size());
+  for (std::size_t i : order) out.emplace_back(members[i].first, std::move(members[i].second));
   return sorted;
 }
 

@@ -186,12 +186,13 @@ void Logger::Write(int level, std::string_view msg, const ::support::Error* err,
     line = Dump(j);
   } else {
     line = ts.is_string() ? ts.get<std::string>() : Dump(ts);
-    line += "\t" + Upper(LevelName(level));
-    if (!name_.empty()) line += "\t" + name_;
-    line += "\t";
+    line.push_back('\t');
+    line += Upper(LevelName(level));
+    if (!name_.empty()) line.append("\t").append(name_);
+    line.push_back('\t');
     line += msg;
-    if (!all.empty()) line += "\t" + ConsoleFields(all);
-    if (stack) line += "\n" + StackTrace();
+    if (!all.empty()) line.append("\t").append(ConsoleFields(all));
+    if (stack) line.append("\n").append(StackTrace());
   }
   line += "\n";
   c.sink->Write(line);
