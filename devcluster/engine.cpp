@@ -1720,6 +1720,7 @@ WatchReply Engine::Watch(const kube::Resource& r, std::string_view ns, const kub
       if (adapted) sub->Enqueue(std::move(adapted));
     }
   }
+  std::erase_if(c.watchers, [](const std::shared_ptr<SubImpl>& w) { return w->Over(); });
   c.watchers.push_back(sub);
   return out;
 }

@@ -546,6 +546,54 @@ TEST_F(EngineTest, PatchTypes) {
   EXPECT_EQ(malformed.code, 400);
 }
 
+TEST_F(EngineTest, BookmarksCarryTheCurrentResourceVersion) {
+  EngineOptions o = Options();
+  o.bookmark_interval = std::chrono::milliseconds(20);
+  Engine engine(o);
+  auto created = engine.Create(kConfigMaps, "default", ConfigMap("a"), {});
+  ASSERT_TRUE(created.ok());
+  kube::ListOptions opts;
+  opts.resource_version = Rv(created.body);
+  opts.allow_watch_bookmarks = true;
+  WatchReply w = engine.Watch(kConfigMaps, "default", opts);
+  ASSERT_TRUE(w.subscription);
+  WatchEventPtr ev;
+  ASSERT_EQ(w.subscription->Next(std::chrono::seconds(5), &ev), Subscription::Poll::kEvent);
+  EXPECT_EQ(ev->type(), "BOOKMARK");
+  EXPECT_EQ(ev->object()["kind"], "ConfigMap");
+  EXPECT_EQ(ev->object()["metadata"]["resourceVersion"], std::to_string(engine.CurrentResourceVersion()));
+  // Shared events serialize as one watch line.
+  EXPECT_EQ(Json::parse(ev->Line())["type"], "BOOKMARK");
+}
+
+TEST_F(EngineTest, LeasePutCreatesAndApplyLoadsManifests) {
+  Json lease = {{"metadata", {{"name", "leader"}}}, {"spec", {{"holderIdentity", "a"}}}};
+  Reply put = engine_.Update(kLeases, "default", "leader", lease, {});
+  EXPECT_EQ(put.code, 201);
+
+  Reply first = engine_.Apply(CronTabCrd());
+  ASSERT_EQ(first.code, 201) << first.body.dump();
+  EXPECT_EQ(first.body["status"]["conditions"][1]["type"], "Established");
+  Json changed = CronTabCrd();
+  changed["spec"]["names"]["shortNames"] = {"cts"};
+  Reply again = engine_.Apply(changed);
+  ASSERT_EQ(again.code, 200) << again.body.dump();
+  EXPECT_EQ(engine_.Lookup("stable.example.com", "v1", "crontabs")->short_names, std::vector<std::string>{"cts"});
+}
+
+TEST_F(EngineTest, DeleteCollectionHonoursSelectors) {
+  for (const char* n : {"a", "b"}) {
+    Json cm = ConfigMap(n);
+    cm["metadata"]["labels"] = {{"del", n == std::string("a") ? "yes" : "no"}};
+    ASSERT_TRUE(client_.Create(kConfigMaps, "default", cm));
+  }
+  kube::ListOptions sel;
+  sel.label_selector = "del=yes";
+  EXPECT_TRUE(engine_.DeleteCollection(kConfigMaps, "default", sel, {}).ok());
+  EXPECT_FALSE(client_.Get(kConfigMaps, "default", "a"));
+  EXPECT_TRUE(client_.Get(kConfigMaps, "default", "b"));
+}
+
 TEST(ParseRequestBody, RejectsBadBodies) {
   Json out;
   EXPECT_EQ(ParseRequestBody("{", &out)->code, 400);
