@@ -35,6 +35,27 @@ TEST(Quote, EscapesLikePercentQ) {
   }
 }
 
+TEST(IsPrint, LettersMarksNumbersPunctuationAndSymbolsOnly) {
+  struct Case {
+    char32_t r;
+    bool want;
+  } cases[] = {
+      {U' ', true},       {U'a', true},       {U'~', true},       {0x1F, false},
+      {0x7F, false},      {0x85, false},      {0xA0, false},      {0xA1, true},
+      {0xAD, false},      {0xFF, true},       {0x0378, false},    {0x0300, true},   // unassigned; combining mark
+      {0x2028, false},    {0x200B, false},    {0x3000, false},    {0x4E2D, true},
+      {0xD800, false},    {0xE000, false},    {0xFEFF, false},    {0xFFFD, true},
+      {0xFFFE, false},    {0x1F600, true},    {0x1FAE8, true},    {0x1FAE9, false},  // Unicode 15.0 emoji
+      {0x11F00, true},    {0x13439, false},   {0x31350, true},    {0x323B0, false},
+      {0xE0001, false},   {0xE0100, true},    {0x10FFFD, false},  {0x110000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<std::uint32_t>(c.r));
+    EXPECT_EQ(IsPrint(c.r), c.want);
+  }
+  EXPECT_EQ(Quote("\xcd\xb8"), R"("\u0378")");
+}
+
 TEST(FormatFloat, ShortestRoundTripInGoNotation) {
   struct Case {
     double in;
