@@ -515,10 +515,13 @@ struct Engine::Impl {
   Reply Create(const Served& s, std::string_view ns, Json obj, const WriteOptions& opts);
   Reply WriteUpdate(const Served& s, const std::string& key, const Stored& cur, Json next, bool status_only,
                     const WriteOptions& opts);
+  Reply WriteChecked(const Served& s, const std::string& key, const Stored& cur, Json out, bool status_only,
+                     const WriteOptions& opts);
   Reply DeleteLocked(const Served& s, const std::string& key, PropagationPolicy policy, bool dry_run,
                      const kube::DeleteOptions* preconditions);
   Reply RemoveFinalizer(const Served& s, const std::string& key, std::string_view finalizer);
-  ApiStatus Prepare(const Served& s, Json& obj, const Json* old, bool status_only);
+  ApiStatus Prepare(const Served& s, Json& obj, const Json* old, bool status_only, const WriteOptions& opts,
+                    std::vector<std::string>* warnings);
   bool GcPass();
   std::optional<Reply> Fault(std::string_view verb, std::string_view resource, bool write);
   void Count(std::string_view verb, std::string_view resource);
@@ -528,7 +531,8 @@ struct Engine::Impl {
 // Kind-specific preparation of an object about to be stored: defaults,
 // server-managed fields, CR schemas. Returns a failure status (code != 0).
 
-ApiStatus Engine::Impl::Prepare(const Served& s, Json& obj, const Json* old, bool status_only) {
+ApiStatus Engine::Impl::Prepare(const Served& s, Json& obj, const Json* old, bool status_only,
+                                const WriteOptions& opts, std::vector<std::string>* warnings) {
   const std::string name = GetStr(Meta(obj), "name");
   if (s.is_secret) {
     if (auto sd = obj.find("stringData"); sd != obj.end()) {
@@ -558,8 +562,17 @@ ApiStatus Engine::Impl::Prepare(const Served& s, Json& obj, const Json* old, boo
     if (old == nullptr) obj["status"] = {{"phase", "Active"}};
   }
   if (s.info.custom) {
-    Json schema = s.info.schema;
-    PruneObject(obj, schema);
+    const Json& schema = s.info.schema;
+    std::vector<std::string> pruned = PruneObject(obj, schema);
+    if (!pruned.empty() && opts.field_validation == "Strict") {
+      std::string msg = s.info.resource.kind + " in version \"" + s.info.resource.version +
+                        "\" cannot be handled as a " + s.info.resource.kind + ": strict decoding error: ";
+      for (std::size_t i = 0; i < pruned.size(); ++i) msg += (i ? ", " : "") + ("unknown field \"" + pruned[i] + "\"");
+      return BadRequest(msg);
+    }
+    if (opts.field_validation != "Ignore") {
+      for (const std::string& f : pruned) warnings->push_back("unknown field \"" + f + "\"");
+    }
     DefaultObject(obj, schema);
     auto causes = ValidateObject(obj, schema, status_only);
     if (!causes.empty()) return Invalid(s, name, std::move(causes));
@@ -853,12 +866,17 @@ Reply Engine::Impl::Create(const Served& s, std::string_view ns_in, Json obj, co
     meta.erase("generation");
   }
   if (s.info.has_status && (s.info.custom || s.is_crd)) obj.erase("status");
-  ApiStatus bad_obj = Prepare(s, obj, nullptr, false);
+  std::vector<std::string> warnings;
+  ApiStatus bad_obj = Prepare(s, obj, nullptr, false, opts, &warnings);
   if (bad_obj.code != 0) return Reply::Error(bad_obj);
-  if (opts.dry_run) return Reply::Of(201, obj);
-  Json stored = Put(s, key, std::move(obj), true);
-  if (s.is_crd) InstallCrd(stored);
-  return Reply::Of(201, ForVersion(s, stored));
+  Reply out = Reply::Of(201, obj);
+  if (!opts.dry_run) {
+    Json stored = Put(s, key, std::move(obj), true);
+    if (s.is_crd) InstallCrd(stored);
+    out.body = ForVersion(s, stored);
+  }
+  out.warnings = std::move(warnings);
+  return out;
 }
 
 Reply Engine::Impl::WriteUpdate(const Served& s, const std::string& key, const Stored& cur, Json next,
@@ -907,8 +925,20 @@ Reply Engine::Impl::WriteUpdate(const Served& s, const std::string& key, const S
             "metadata.finalizers"}}));
     }
   }
-  ApiStatus bad = Prepare(s, out, &old, status_only);
+  std::vector<std::string> warnings;
+  ApiStatus bad = Prepare(s, out, &old, status_only, opts, &warnings);
   if (bad.code != 0) return Reply::Error(bad);
+  Reply reply = WriteChecked(s, key, cur, std::move(out), status_only, opts);
+  reply.warnings = std::move(warnings);
+  return reply;
+}
+
+// The part of an update after validation: generation, no-op detection, the
+// last finalizer going, the write.
+Reply Engine::Impl::WriteChecked(const Served& s, const std::string& key, const Stored& cur, Json out,
+                                 bool status_only, const WriteOptions& opts) {
+  const Json& old = *cur.obj;
+  const Json& old_meta = Meta(old);
   if (s.tracks_generation && !status_only && SpecChanged(out, old, s.info.has_status)) {
     out["metadata"]["generation"] = old_meta.value("generation", 0) + 1;
   }

@@ -71,10 +71,13 @@ struct ResourceInfo {
 struct Reply {
   int code = 200;
   Json body;
+  // Texts for "Warning: 299 - <text>" response headers (e.g. unknown fields
+  // dropped from a custom object under fieldValidation=Warn, the default).
+  std::vector<std::string> warnings;
 
   bool ok() const { return code >= 200 && code < 300; }
-  static Reply Of(int code, Json body) { return Reply{code, std::move(body)}; }
-  static Reply Error(const kube::ApiStatus& status) { return Reply{status.code, status.ToJson()}; }
+  static Reply Of(int code, Json body) { return Reply{code, std::move(body), {}}; }
+  static Reply Error(const kube::ApiStatus& status) { return Reply{status.code, status.ToJson(), {}}; }
   // The error value of a failed reply: message, code and reason of its Status.
   support::Error ToError() const;
 };
@@ -83,7 +86,9 @@ struct Reply {
 struct WriteOptions {
   bool dry_run = false;              // dryRun=All: validate and answer, never persist
   std::string field_manager;         // accepted and ignored (no managedFields)
-  std::string field_validation;      // "", "Ignore", "Warn", "Strict"
+  // "", "Ignore", "Warn", "Strict": what to do with unknown fields of custom
+  // objects ("Strict" fails with 400, "Warn" and "" add warnings).
+  std::string field_validation;
 };
 
 // One event of a watch, as the engine produces it. `object` is shared by every

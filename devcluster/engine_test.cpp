@@ -436,6 +436,17 @@ TEST_F(EngineTest, CustomResourcesArePrunedDefaultedAndTyped) {
   EXPECT_FALSE(got->contains("status"));  // status is a subresource
   EXPECT_EQ((*got)["metadata"]["generation"], 1);
 
+  Reply warned = engine_.Create(kCronTabs, "default", CronTab("w", {{"foo", 1}}), {});
+  ASSERT_EQ(warned.code, 201);
+  EXPECT_EQ(warned.warnings, std::vector<std::string>{"unknown field \"spec.foo\""});
+  WriteOptions strict;
+  strict.field_validation = "Strict";
+  Reply refused = engine_.Create(kCronTabs, "default", CronTab("s", {{"foo", 1}}), strict);
+  EXPECT_EQ(refused.code, 400);
+  EXPECT_EQ(refused.body["message"],
+            "CronTab in version \"v1\" cannot be handled as a CronTab: strict decoding error: unknown field "
+            "\"spec.foo\"");
+
   auto bad = client_.Create(kCronTabs, "default", CronTab("d", {{"replicas", "three"}}));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().code, 422);
