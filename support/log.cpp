@@ -173,17 +173,23 @@ void Logger::Write(int level, std::string_view msg, const ::support::Error* err,
   const bool stack = level >= c.stacktrace_level;
   std::string line;
   if (c.encoding == LogEncoding::kJSON) {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["level"] = LevelName(level);
-    j["ts"] = ts;
-    if (!name_.empty()) j["logger"] = name_;
-    j["msg"] = std::string(msg);
-    for (auto& [k, v] : all) {
-      // A repeated key keeps its last value, in the place of its first.
-      j[k] = v;
-    }
-    if (stack) j["stacktrace"] = StackTrace();
-    line = Dump(j);
+    // Written by hand rather than through a JSON object so that the fixed
+    // keys come first and a field never replaces them (like zap, a repeated
+    // key is written twice).
+    auto field = [&line](std::string_view key, const nlohmann::ordered_json& value) {
+      if (line.size() > 1) line.push_back(',');
+      line += Dump(std::string(key));
+      line.push_back(':');
+      line += Dump(value);
+    };
+    line = "{";
+    field("level", LevelName(level));
+    field("ts", ts);
+    if (!name_.empty()) field("logger", name_);
+    field("msg", std::string(msg));
+    for (const auto& [k, v] : all) field(k, v);
+    if (stack) field("stacktrace", StackTrace());
+    line.push_back('}');
   } else {
     line = ts.is_string() ? ts.get<std::string>() : Dump(ts);
     line.push_back('\t');

@@ -47,6 +47,13 @@ TEST(Logger, JsonLinesCarryLevelTimeNameMessageAndValues) {
             }));
 }
 
+TEST(Logger, FieldsNeverReplaceTheFixedKeys) {
+  Captured c;
+  c.log.Info("real", "msg", "fake", "level", 9);
+  EXPECT_EQ(c.Lines().at(0),
+            R"({"level":"info","ts":"2026-01-02T15:04:05Z","msg":"real","msg":"fake","level":9})");
+}
+
 TEST(Logger, ErrorsGoUnderTheErrorKeyWithAStackTrace) {
   Captured c;
   c.log.WithName("setup").Error(Error("connection refused"), "unable to create manager", "attempt", 1);

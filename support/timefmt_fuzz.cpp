@@ -12,7 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!t) return 0;
   const auto formatted = support::FormatRFC3339(*t);
   auto back = support::ParseRFC3339(formatted);
-  // Offsets can move a time just outside years 0000-9999; only those may fail.
-  if (back ? *back != *t : formatted.size() == 20) std::abort();
+  // Offsets can move a time just outside years 0000-9999 ("-0001-...",
+  // "10000-..."); only those may fail to read back.
+  const bool four_digit_year = formatted.size() == 20 && formatted[0] != '-';
+  if (back ? *back != *t : four_digit_year) std::abort();
   return 0;
 }

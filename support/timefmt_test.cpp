@@ -21,6 +21,12 @@ TEST(FormatRFC3339, WritesUtcWithWholeSeconds) {
   EXPECT_EQ(FormatRFC3339(t), "2026-01-02T03:04:05Z");
   const system_clock::time_point before = sys_seconds(seconds(0)) - milliseconds(1);
   EXPECT_EQ(FormatRFC3339(before), "1969-12-31T23:59:59Z");
+  // An offset can carry a time out of the four-digit years.
+  auto early = ParseRFC3339("0000-01-01T00:30:00+01:00");
+  ASSERT_TRUE(early);
+  EXPECT_EQ(FormatRFC3339(*early), "-0001-12-31T23:30:00Z");
+  EXPECT_FALSE(ParseRFC3339(FormatRFC3339(*early)));
+  EXPECT_EQ(FormatRFC3339(At(10000, 1, 1, 0, 0, 0)), "10000-01-01T00:00:00Z");
 }
 
 TEST(ParseRFC3339, ConvertsToUtcAndDropsFractions) {
