@@ -379,6 +379,7 @@ struct Engine::Impl {
   std::uint64_t compacted_rv = 0;  // largest resourceVersion dropped from history
   std::deque<HistoryEntry> history;
   std::map<std::string, Collection> colls;
+  std::unordered_set<std::string> uids;  // of every stored object
   std::map<std::string, ServedPtr> by_gvr;   // "group/version/plural"
   std::map<std::string, ServedPtr> by_gvk;   // "group/version/Kind"
   std::map<std::string, ServedPtr> by_coll;  // storage version of each collection
@@ -483,6 +484,14 @@ struct Engine::Impl {
       it->second = {shared, v};
     } else {
       c.objects.emplace(key, Stored{shared, v});
+      uids.insert(GetStr(Meta(*shared), "uid"));
+      // An object created with an owner that is already gone is collected.
+      const Json& m = Meta(*shared);
+      if (auto refs = m.find("ownerReferences"); refs != m.end() && refs->is_array()) {
+        for (const Json& r : *refs) {
+          if (!uids.contains(GetStr(r, "uid"))) NotifyGc();
+        }
+      }
     }
     Emit(s.coll, c, created ? "ADDED" : "MODIFIED", shared, old, v);
     return *shared;
@@ -495,6 +504,7 @@ struct Engine::Impl {
     last = WithRv(std::move(last), v);
     auto shared = std::make_shared<const Json>(last);
     c.objects.erase(key);
+    uids.erase(GetStr(Meta(*shared), "uid"));
     Emit(s.coll, c, "DELETED", shared, nullptr, v);
     if (s.is_crd) DropCrd(GetStr(Meta(last), "name"));
     NotifyGc();
@@ -766,6 +776,7 @@ void Engine::Impl::DropCrd(const std::string& name) {
       const std::uint64_t v = ++rv;
       auto shared = std::make_shared<const Json>(WithRv(std::move(obj), v));
       c.objects.erase(key);
+      uids.erase(GetStr(Meta(*shared), "uid"));
       Emit(coll, c, "DELETED", shared, nullptr, v);
     }
     for (auto& w : c.watchers) w->EndAfterQueued();
@@ -1301,7 +1312,12 @@ Engine::Engine(EngineOptions options) : impl_(std::make_unique<Impl>(options)) {
     impl_->gc_thread = std::thread([impl = impl_.get()] {
       std::unique_lock<std::mutex> lock(impl->mu);
       while (!impl->stopping) {
-        impl->gc_cv.wait_for(lock, std::chrono::seconds(1), [impl] { return impl->gc_pending || impl->stopping; });
+        impl->gc_cv.wait(lock, [impl] { return impl->gc_pending || impl->stopping; });
+        if (impl->stopping) break;
+        // Let a burst of deletes land before walking every object once.
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        lock.lock();
         if (impl->stopping) break;
         impl->gc_pending = false;
         for (int i = 0; i < 1000 && impl->GcPass(); ++i) {

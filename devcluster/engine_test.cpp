@@ -262,6 +262,14 @@ TEST_F(EngineTest, BackgroundCollectorRunsOnItsOwn) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_FALSE(client.Get(kConfigMaps, "default", "d"));
+
+  // Created with an owner that no longer exists: collected as well.
+  Json ghost = {{"metadata", {{"name", "ghost"}, {"uid", "0000"}}}};
+  ASSERT_TRUE(client.Create(kConfigMaps, "default", OwnedBy(ConfigMap("orphaned"), ghost)));
+  for (int i = 0; i < 200 && client.Get(kConfigMaps, "default", "orphaned"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(client.Get(kConfigMaps, "default", "orphaned"));
 }
 
 TEST_F(EngineTest, NamespaceDeletionRemovesContent) {
