@@ -12,7 +12,7 @@ namespace {
 using nlohmann::json;
 using support::Error;
 
-constexpr std::size_t kMaxDepth = 10000;
+constexpr std::size_t kMaxDepth = 1000;
 
 // Builds a json tree; numbers become binary values holding their text.
 class RawBuilder : public nlohmann::json_sax<json> {

@@ -221,11 +221,11 @@ support::Result<std::vector<PolicyDoc>> Parse(std::string_view input) {
     const std::string_view first = n == 0 ? text : text.substr(0, n);
     auto raw = internal::ParseRaw(first);
     if (!raw) return support::Wrap(std::move(raw).error(), "policies");
-    if (!TrimSpace(text.substr(first.size())).empty()) {
-      return Error("policies: trailing data after JSON document");
-    }
     if (auto st = internal::DecodeDocs(*raw, docs); !st) {
       return support::Wrap(std::move(st).error(), "policies");
+    }
+    if (!TrimSpace(text.substr(first.size())).empty()) {
+      return Error("policies: trailing data after JSON document");
     }
   } else if (text.front() == '{') {
     auto raw = internal::ParseRaw(text);

@@ -99,6 +99,14 @@ TEST(Parse, ConditionValuesKeepTheirText) {
             R"(policies: condition value must be a string, number or boolean, got {"k":[1.0]})");
 }
 
+TEST(Parse, HostileNestingIsAnError) {
+  const std::string deep = R"({"name":"p","rules":[{"action":"allow","when":[{"arg":"a","op":"eq","value":)" +
+                           std::string(100000, '[') + std::string(100000, ']') + "}]}]}";
+  auto docs = Parse(deep);
+  ASSERT_FALSE(docs);
+  EXPECT_EQ(docs.error().message, "policies: exceeded max depth");
+}
+
 TEST(Parse, ReadsStreams) {
   std::istringstream in(R"({"name":"p"})");
   auto docs = Parse(in);
