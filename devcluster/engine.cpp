@@ -132,6 +132,19 @@ std::vector<Served> Builtins() {
   return out;
 }
 
+bool BoolAt(const Json& j, const char* key, bool def) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_boolean() ? it->get<bool>() : def;
+}
+
+std::int64_t IntAt(const Json& j, const char* key, std::int64_t def) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_number_integer() ? it->get<std::int64_t>() : def;
+}
+
+// Serializes without throwing on invalid UTF-8 (replaced by U+FFFD).
+std::string Text(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
 std::string NowText() { return support::FormatRFC3339(std::chrono::system_clock::now()); }
 
 std::string GetStr(const Json& j, const char* key) {
@@ -606,7 +619,7 @@ ApiStatus Engine::Impl::Prepare(const Served& s, Json& obj, const Json* old, boo
     Json stored = status.contains("storedVersions") && status["storedVersions"].is_array() ? status["storedVersions"]
                                                                                             : Json::array();
     for (const Json& v : obj["spec"]["versions"]) {
-      if (v.value("storage", false) && std::find(stored.begin(), stored.end(), v["name"]) == stored.end()) {
+      if (BoolAt(v, "storage", false) && std::find(stored.begin(), stored.end(), v["name"]) == stored.end()) {
         stored.push_back(v["name"]);
       }
     }
@@ -658,12 +671,12 @@ support::Status Engine::Impl::CheckCrd(const Json& crd, std::vector<kube::Status
   const std::string scope = GetStr(spec, "scope");
   if (scope != "Namespaced" && scope != "Cluster") {
     causes.push_back({"FieldValueNotSupported",
-                      "Unsupported value: " + Json(scope).dump() + ": supported values: \"Cluster\", \"Namespaced\"",
+                      "Unsupported value: " + Text(Json(scope)) + ": supported values: \"Cluster\", \"Namespaced\"",
                       "spec.scope"});
   }
   const std::string name = GetStr(Meta(crd), "name");
   if (!group.empty() && !plural.empty() && name != plural + "." + group) {
-    causes.push_back({"FieldValueInvalid", "Invalid value: " + Json(name).dump() + ": must be spec.names.plural+\".\"+spec.group",
+    causes.push_back({"FieldValueInvalid", "Invalid value: " + Text(Json(name)) + ": must be spec.names.plural+\".\"+spec.group",
                       "metadata.name"});
   }
   auto versions = spec.find("versions");
@@ -676,7 +689,7 @@ support::Status Engine::Impl::CheckCrd(const Json& crd, std::vector<kube::Status
         causes.push_back({"FieldValueRequired", "Required value", "spec.versions.name"});
         continue;
       }
-      if (v.value("storage", false)) ++storage;
+      if (BoolAt(v, "storage", false)) ++storage;
     }
     if (storage != 1) {
       causes.push_back({"FieldValueInvalid",
@@ -702,7 +715,7 @@ void Engine::Impl::InstallCrd(const Json& crd) {
   const Json& names = spec["names"];
   const std::string group = GetStr(spec, "group");
   for (const Json& v : spec["versions"]) {
-    if (!v.value("served", true)) continue;
+    if (!BoolAt(v, "served", true)) continue;
     Served s;
     s.info.resource = {group, GetStr(v, "name"), GetStr(names, "plural"), GetStr(names, "kind"),
                        GetStr(spec, "scope") == "Namespaced"};
@@ -735,7 +748,7 @@ void Engine::Impl::InstallCrd(const Json& crd) {
         pc.format = GetStr(c, "format");
         pc.description = GetStr(c, "description");
         pc.json_path = GetStr(c, "jsonPath");
-        pc.priority = c.value("priority", 0);
+        pc.priority = static_cast<int>(IntAt(c, "priority", 0));
         s.info.printer_columns.push_back(std::move(pc));
       }
     }
@@ -748,7 +761,7 @@ void Engine::Impl::InstallCrd(const Json& crd) {
     Register(s);
     const auto& r = s.info.resource;
     crd_keys[name].push_back(r.group + "/" + r.version + "/" + r.resource);
-    if (v.value("storage", false)) by_coll[s.coll] = by_gvr[crd_keys[name].back()];
+    if (BoolAt(v, "storage", false)) by_coll[s.coll] = by_gvr[crd_keys[name].back()];
   }
   registry_generation.fetch_add(1);
 }
@@ -793,13 +806,13 @@ void Engine::Impl::DropCrd(const std::string& name) {
 namespace {
 
 ApiStatus InvalidName(const Served& s, std::string_view name, const std::string& msg) {
-  return Invalid(s, name, {{"FieldValueInvalid", "Invalid value: " + Json(std::string(name)).dump() + ": " + msg,
+  return Invalid(s, name, {{"FieldValueInvalid", "Invalid value: " + Text(Json(std::string(name))) + ": " + msg,
                             "metadata.name"}});
 }
 
 std::string GoStringList(const std::vector<std::string>& v) {
   std::string out = "[]string{";
-  for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + Json(v[i]).dump();
+  for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + Text(Json(v[i]));
   return out + "}";
 }
 
@@ -951,7 +964,7 @@ Reply Engine::Impl::WriteChecked(const Served& s, const std::string& key, const 
   const Json& old = *cur.obj;
   const Json& old_meta = Meta(old);
   if (s.tracks_generation && !status_only && SpecChanged(out, old, s.info.has_status)) {
-    out["metadata"]["generation"] = old_meta.value("generation", 0) + 1;
+    out["metadata"]["generation"] = IntAt(old_meta, "generation", 0) + 1;
   }
   out["metadata"]["resourceVersion"] = std::to_string(cur.rv);
   if (out == old) return Reply::Of(200, ForVersion(s, old));  // no-op: no new version, no event
@@ -1019,7 +1032,7 @@ Reply Engine::Impl::DeleteLocked(const Served& s, const std::string& key, Propag
     Json& m = out["metadata"];
     m["deletionTimestamp"] = NowText();
     m["deletionGracePeriodSeconds"] = 0;
-    if (m.value("generation", 0) > 0) m["generation"] = m.value("generation", 0) + 1;
+    if (IntAt(m, "generation", 0) > 0) m["generation"] = IntAt(m, "generation", 0) + 1;
     if (dry_run) return Reply::Of(200, out);
     Json stored = Put(s, key, std::move(out), false);
     NotifyGc();
@@ -1150,7 +1163,7 @@ bool Engine::Impl::GcPass() {
           auto refs = dm.find("ownerReferences");
           if (refs == dm.end() || !refs->is_array()) continue;
           for (const Json& r : *refs) {
-            if (GetStr(r, "uid") == uid && r.value("blockOwnerDeletion", false)) blocked = true;
+            if (GetStr(r, "uid") == uid && BoolAt(r, "blockOwnerDeletion", false)) blocked = true;
           }
         }
       }
@@ -1404,7 +1417,7 @@ struct ContinueToken {
 
 std::string EncodeContinue(std::uint64_t rv, const std::string& start) {
   Json j = {{"v", "meta.k8s.io/v1"}, {"rv", rv}, {"start", start}};
-  return Base64Encode(j.dump(), true);
+  return Base64Encode(Text(j), true);
 }
 
 std::optional<ContinueToken> DecodeContinue(std::string_view token) {

@@ -613,6 +613,26 @@ TEST_F(EngineTest, DeleteCollectionHonoursSelectors) {
   EXPECT_TRUE(client_.Get(kConfigMaps, "default", "b"));
 }
 
+TEST_F(EngineTest, OddlyTypedInputIsRefusedNotFatal) {
+  Json crd = CronTabCrd();
+  crd["spec"]["versions"][0]["storage"] = "yes";
+  crd["spec"]["versions"][0]["served"] = 1;
+  Reply r = engine_.Create(kCrds, "", crd, {});
+  EXPECT_EQ(r.code, 422);
+  Json cm = ConfigMap("x");
+  cm["metadata"]["labels"] = {{"a", 1}};
+  EXPECT_EQ(engine_.Create(kConfigMaps, "default", cm, {}).code, 400);
+  cm["metadata"] = {{"name", "x"}, {"generation", "one"}};
+  EXPECT_EQ(engine_.Create(kConfigMaps, "default", cm, {}).code, 400);
+  ASSERT_TRUE(client_.Create(kPods, "default", {{"metadata", {{"name", "p"}}}, {"spec", {{"containers", Json::array()}}}}));
+  for (const char* patch : {R"({"spec":{"containers":[{"name":"a","$patch":5}]}})", R"({"$patch":7})",
+                            R"({"spec":{"$retainKeys":"x"}})", R"({"metadata":{"name":7}})", "[]", "null"}) {
+    SCOPED_TRACE(patch);
+    Reply p = engine_.Patch(kPods, "default", "p", kube::PatchType::kStrategicMerge, patch, "", {});
+    EXPECT_TRUE(p.code == 200 || p.code == 400 || p.code == 422) << p.code;
+  }
+}
+
 TEST(ParseRequestBody, RejectsBadBodies) {
   Json out;
   EXPECT_EQ(ParseRequestBody("{", &out)->code, 400);

@@ -25,6 +25,12 @@ PatchOutcome Parse(std::string_view text, Json* out) {
 
 // Merge keys of the lists of built-in kinds that merge instead of replace.
 // The same field name means the same list across the kinds served here.
+bool IsDirective(const Json& e, std::string_view what) {
+  if (!e.is_object()) return false;
+  auto it = e.find("$patch");
+  return it != e.end() && it->is_string() && it->get<std::string>() == what;
+}
+
 const char* MergeKeyFor(std::string_view field, const Json& patch_list) {
   if (field == "containers" || field == "initContainers" || field == "ephemeralContainers" || field == "volumes" ||
       field == "env" || field == "imagePullSecrets" || field == "secrets") {
@@ -61,7 +67,7 @@ Json StripDirectives(const Json& v) {
   if (v.is_array()) {
     Json out = Json::array();
     for (const Json& e : v) {
-      if (e.is_object() && e.value("$patch", "") == "delete") continue;
+      if (IsDirective(e, "delete")) continue;
       out.push_back(StripDirectives(e));
     }
     return out;
@@ -84,7 +90,7 @@ Json MergeList(std::string_view field, const Json& target, const Json& patch) {
   if (key == nullptr || !objects) return StripDirectives(patch);
   Json out = target.is_array() ? target : Json::array();
   for (const Json& e : patch) {
-    if (e.size() == 1 && e.contains("$patch") && e["$patch"] == "replace") return Json::array();
+    if (e.size() == 1 && IsDirective(e, "replace")) return Json::array();
     auto k = e.find(key);
     if (k == e.end()) {
       out.push_back(StripDirectives(e));
@@ -93,7 +99,7 @@ Json MergeList(std::string_view field, const Json& target, const Json& patch) {
     auto match = std::find_if(out.begin(), out.end(), [&](const Json& t) {
       return t.is_object() && t.contains(key) && t[key] == *k;
     });
-    if (e.value("$patch", "") == "delete") {
+    if (IsDirective(e, "delete")) {
       if (match != out.end()) out.erase(match);
       continue;
     }

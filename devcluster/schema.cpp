@@ -99,6 +99,9 @@ void Default(Json& v, const Json& schema) {
   }
 }
 
+// Serializes without throwing on invalid UTF-8.
+std::string Text(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
 std::string TypeName(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: return "null";
@@ -134,14 +137,14 @@ bool TypeMatches(const Json& v, const std::string& type) {
 
 // The value as the server prints it in a field error: strings quoted, numbers bare.
 std::string Shown(const Json& v) {
-  if (v.is_string()) return v.dump();
-  if (v.is_number() || v.is_boolean()) return v.dump();
+  if (v.is_string()) return Text(v);
+  if (v.is_number() || v.is_boolean()) return Text(v);
   return "\"" + TypeName(v) + "\"";
 }
 
 std::string NumberText(const Json& v) {
   if (IsIntegral(v)) return std::to_string(static_cast<long long>(v.get<double>()));
-  return v.dump();
+  return Text(v);
 }
 
 void Validate(const Json& v, const Json& schema, const std::string& path, std::vector<kube::StatusCause>& causes) {
@@ -173,7 +176,7 @@ void Validate(const Json& v, const Json& schema, const std::string& path, std::v
     for (const Json& x : *e) found = found || x == v;
     if (!found) {
       std::string supported;
-      for (const Json& x : *e) supported += (supported.empty() ? "" : ", ") + x.dump();
+      for (const Json& x : *e) supported += (supported.empty() ? "" : ", ") + Text(x);
       causes.push_back({"FieldValueNotSupported", "Unsupported value: " + Shown(v) + ": supported values: " + supported,
                         path});
     }
@@ -184,7 +187,7 @@ void Validate(const Json& v, const Json& schema, const std::string& path, std::v
       bool excl = Flag(schema, "exclusiveMaximum");
       if (excl ? d >= m->get<double>() : d > m->get<double>()) {
         causes.push_back({"FieldValueInvalid",
-                          "Invalid value: " + v.dump() + ": " + path + " in body should be less than " +
+                          "Invalid value: " + Text(v) + ": " + path + " in body should be less than " +
                               (excl ? "" : "or equal to ") + NumberText(*m),
                           path});
       }
@@ -193,7 +196,7 @@ void Validate(const Json& v, const Json& schema, const std::string& path, std::v
       bool excl = Flag(schema, "exclusiveMinimum");
       if (excl ? d <= m->get<double>() : d < m->get<double>()) {
         causes.push_back({"FieldValueInvalid",
-                          "Invalid value: " + v.dump() + ": " + path + " in body should be greater than " +
+                          "Invalid value: " + Text(v) + ": " + path + " in body should be greater than " +
                               (excl ? "" : "or equal to ") + NumberText(*m),
                           path});
       }
@@ -208,7 +211,7 @@ void Validate(const Json& v, const Json& schema, const std::string& path, std::v
     if (auto m = schema.find("minLength"); m != schema.end() && m->is_number_integer() &&
                                             s.size() < m->get<std::size_t>()) {
       causes.push_back({"FieldValueInvalid",
-                        "Invalid value: " + v.dump() + ": " + path + " in body should be at least " + m->dump() +
+                        "Invalid value: " + Text(v) + ": " + path + " in body should be at least " + m->dump() +
                             " chars long",
                         path});
     }
@@ -217,7 +220,7 @@ void Validate(const Json& v, const Json& schema, const std::string& path, std::v
         std::regex re(p->get<std::string>(), std::regex::ECMAScript);
         if (!std::regex_search(s, re)) {
           causes.push_back({"FieldValueInvalid",
-                            "Invalid value: " + v.dump() + ": " + path + " in body should match '" +
+                            "Invalid value: " + Text(v) + ": " + path + " in body should match '" +
                                 p->get<std::string>() + "'",
                             path});
         }
