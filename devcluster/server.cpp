@@ -293,6 +293,16 @@ Json PartialOf(const Json& body) {
   return partial(body);
 }
 
+// The gnostic openapi_v2.Document {swagger: "2.0", info: {title, version},
+// paths: {}, definitions: {}} in protobuf wire form.
+std::string OpenApiV2MinimalProtobuf() {
+  auto field = [](int number, const std::string& payload) {
+    return std::string(1, static_cast<char>(number << 3 | 2)) + static_cast<char>(payload.size()) + payload;
+  };
+  const std::string info = field(1, "Kubernetes") + field(2, std::string(kServerGitVersion));
+  return field(1, "2.0") + field(2, info) + field(8, "") + field(9, "");
+}
+
 }  // namespace
 
 // ---- HttpRequest ---------------------------------------------------------------
@@ -395,11 +405,21 @@ ApiServer::ApiServer(Engine& engine, const ServingCerts& certs, ServerOptions op
     } else {
       hres.set_content(res.body, res.content_type);
     }
+    for (const auto& w : res.warnings) {
+      std::string quoted = "\"";
+      for (char c : w) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        if (c == '\r' || c == '\n') c = ' ';
+        quoted += c;
+      }
+      hres.set_header("Warning", "299 - " + quoted + "\"");
+    }
     if (options_.request_log) {
       const auto ms = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
       std::string line = "request method=" + req.method + " path=" + hreq.target + " status=" +
                          std::to_string(res.status) + " duration=" + std::to_string(ms.count()) + "us" +
-                         (res.watch ? " watch=true" : "");
+                         (res.watch ? " watch=true" : "") +
+                         (hreq.body.empty() ? "" : " content_type=" + hreq.get_header_value("Content-Type"));
       options_.request_log(line);
     }
   };
@@ -580,16 +600,30 @@ HttpResponse ApiServer::OpenApi(const HttpRequest& req, const std::vector<std::s
   // Only JSON documents are served; a client that insists on the protobuf
   // form gets 406 and falls back.
   const std::string accept = req.Header("accept");
+  bool proto_v2 = false;
   if (!accept.empty()) {
     bool json_ok = false;
     for (const auto& m : ParseAccept(accept)) {
       if (m.type == "application/json" || m.type == "*/*" || m.type == "application/*") json_ok = true;
+      if (m.type == "application/com.github.proto-openapi.spec.v2@v1.0+protobuf" ||
+          m.type == "application/com.github.proto-openapi.spec.v2.v1.0+protobuf") {
+        proto_v2 = !json_ok;
+      }
     }
-    if (!json_ok) return NotAcceptable();
+    if (!json_ok && !proto_v2) return NotAcceptable();
   }
   std::lock_guard<std::mutex> lock(cache_mu_);
   RefreshCache();
   HttpResponse r;
+  if (segs.size() == 2 && segs[1] == "v2" && proto_v2) {
+    // kubectl reads /openapi/v2 only as protobuf, for client-side
+    // validation when the server cannot validate (e.g. `kind: List`). The
+    // document names no definitions, so such validation finds no schema and
+    // leaves every kind to the server; the JSON form below has them all.
+    r.content_type = "application/com.github.proto-openapi.spec.v2.v1.0+protobuf";
+    r.body = OpenApiV2MinimalProtobuf();
+    return r;
+  }
   if (segs.size() == 2 && segs[1] == "v2") {
     r.body = cache_->v2;
     return r;
@@ -659,12 +693,17 @@ HttpResponse ApiServer::HandleResource(const HttpRequest& req, const std::string
   if (!include) return FromError(include.error());
 
   auto render = [&](const Reply& reply) -> HttpResponse {
-    if (!reply.ok() || *out == Output::kJson) return JsonResponse(reply.code, reply.body);
-    if (*out == Output::kTable) {
-      return JsonResponse(reply.code, ToTable(*info, reply.body, *include, std::chrono::system_clock::now()),
-                          kTableType);
+    HttpResponse res;
+    if (!reply.ok() || *out == Output::kJson) {
+      res = JsonResponse(reply.code, reply.body);
+    } else if (*out == Output::kTable) {
+      res = JsonResponse(reply.code, ToTable(*info, reply.body, *include, std::chrono::system_clock::now()),
+                         kTableType);
+    } else {
+      res = JsonResponse(reply.code, PartialOf(reply.body));
     }
-    return JsonResponse(reply.code, PartialOf(reply.body));
+    res.warnings = reply.warnings;
+    return res;
   };
 
   if (is_get) {
@@ -682,7 +721,10 @@ HttpResponse ApiServer::HandleResource(const HttpRequest& req, const std::string
     if (!w.subscription) return JsonResponse(w.error.code, w.error.body);
     HttpResponse res;
     res.status = 200;
-    res.content_type = *out == Output::kTable ? std::string(kTableType) : std::string(kJsonType);
+    // "stream=watch" as real servers mark JSON watch streams; it also keeps
+    // the HTTP layer from gzip-compressing the stream, which would hold
+    // events back until the compressor's buffer fills.
+    res.content_type = *out == Output::kTable ? std::string(kTableType) : "application/json;stream=watch";
     res.watch = std::make_shared<WatchStreamPlan>();
     res.watch->subscription = w.subscription;
     res.watch->as_table = *out == Output::kTable;

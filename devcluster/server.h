@@ -61,6 +61,8 @@ struct HttpResponse {
   int status = 200;
   std::string content_type = "application/json";
   std::string body;
+  // Texts sent as "Warning: 299 - <quoted text>" headers.
+  std::vector<std::string> warnings;
   // Set for a watch: the body is streamed from the subscription instead.
   std::shared_ptr<WatchStreamPlan> watch;
 };

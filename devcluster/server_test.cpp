@@ -132,9 +132,11 @@ TEST_F(ServerTest, OpenApiV3AnnouncesServerSideFieldValidation) {
   EXPECT_TRUE(field_validation);
   // No strategic merge body: kubectl then computes it from its own types.
   EXPECT_FALSE(patch["requestBody"]["content"].contains("application/strategic-merge-patch+json"));
-  EXPECT_EQ(Do("GET", "/openapi/v2", "", {{"accept", "application/com.github.proto-openapi.spec.v2@v1.0+protobuf"}})
-                .status,
-            406);
+  HttpResponse proto = Do("GET", "/openapi/v2", "",
+                          {{"accept", "application/com.github.proto-openapi.spec.v2@v1.0+protobuf"}});
+  EXPECT_EQ(proto.status, 200);
+  EXPECT_EQ(proto.body.substr(0, 5), std::string("\x0a\x03" "2.0", 5));
+  EXPECT_EQ(Do("GET", "/openapi/v2", "", {{"accept", "application/yaml"}}).status, 406);
   EXPECT_EQ(Body(Do("GET", "/openapi/v2"))["swagger"], "2.0");
 }
 

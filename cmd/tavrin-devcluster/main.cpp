@@ -138,6 +138,7 @@ int Run(int argc, char** argv) {
   std::string listen, kubeconfig_out, data_dir, log_level;
   std::vector<std::string> crds;
   int verbosity = 0, threads = 0;
+  std::int64_t watch_history = 0;
   double error_rate = 0, conflict_rate = 0;
   std::int64_t cut_after = 0;
   std::chrono::nanoseconds latency{0};
@@ -148,6 +149,8 @@ int Run(int argc, char** argv) {
   fs.IntVar(&verbosity, "v", 0, "Log verbosity; 4 or more logs every request.");
   fs.StringVar(&log_level, "log-level", "info", "Log level: info or debug (debug logs every request).");
   fs.IntVar(&threads, "threads", 256, "Worker threads (each open watch holds one).");
+  fs.Int64Var(&watch_history, "watch-history", 10000,
+              "Watch events kept for resuming watches; older resourceVersions get 410 Gone.");
   fs.Float64Var(&error_rate, "fault-error-rate", 0, "Fraction of requests (0 to 1) that fail with 500 or 429.");
   fs.DurationVar(&latency, "fault-latency", std::chrono::nanoseconds(0), "Latency added to every request.");
   fs.Int64Var(&cut_after, "fault-watch-cut-after", 0, "Cut every watch stream after this many events (0: never).");
@@ -162,8 +165,9 @@ int Run(int argc, char** argv) {
     std::cerr << "tavrin-devcluster: fault rates must be between 0 and 1\n";
     return 2;
   }
-  if (latency.count() < 0 || cut_after < 0) {
-    std::cerr << "tavrin-devcluster: fault latency and watch cut must not be negative\n";
+  if (latency.count() < 0 || cut_after < 0 || watch_history < 1) {
+    std::cerr << "tavrin-devcluster: --fault-latency and --fault-watch-cut-after must not be negative, "
+                 "--watch-history must be positive\n";
     return 2;
   }
   if (log_level != "info" && log_level != "debug") {
@@ -213,7 +217,9 @@ int Run(int argc, char** argv) {
     return 1;
   }
 
-  devcluster::Engine engine;
+  devcluster::EngineOptions engine_options;
+  engine_options.history_limit = static_cast<std::size_t>(watch_history);
+  devcluster::Engine engine(engine_options);
   for (const auto& path : crds) {
     auto docs = devcluster_cmd::ReadManifests(path);
     if (!docs) {
