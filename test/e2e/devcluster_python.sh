@@ -4,7 +4,13 @@
 set -euo pipefail
 bin=$1
 script=$2
-if ! python3 -c 'import kubernetes' 2>/dev/null; then
+# Debian's python3-kubernetes lives in the system interpreter, which may not
+# be the first python3 on PATH.
+py=
+for candidate in /usr/bin/python3 python3; do
+  if "$candidate" -c 'import kubernetes' 2>/dev/null; then py=$candidate; break; fi
+done
+if [[ -z $py ]]; then
   echo "python3-kubernetes is not installed; skipping"
   exit 0
 fi
@@ -20,4 +26,4 @@ cleanup() {
 trap cleanup EXIT
 for _ in $(seq 300); do [[ -f $dir/kubeconfig ]] && break; sleep 0.1; done
 [[ -f $dir/kubeconfig ]] || { cat "$dir/server.log"; exit 1; }
-timeout 60 python3 "$script" "$dir/kubeconfig"
+timeout 60 "$py" "$script" "$dir/kubeconfig"
