@@ -2,7 +2,6 @@
 
 #include <date/date.h>
 
-#include <exception>
 
 namespace policy {
 namespace {
@@ -14,10 +13,6 @@ void PutIfNotEmpty(json& j, const char* key, const std::string& v) {
 }
 void PutIfNotEmpty(json& j, const char* key, const std::vector<std::string>& v) {
   if (!v.empty()) j[key] = v;
-}
-template <class T>
-void GetIfPresent(const json& j, const char* key, T& out) {
-  if (auto it = j.find(key); it != j.end() && !it->is_null()) it->get_to(out);
 }
 
 int Digits(std::string_view s, std::size_t pos, std::size_t n, bool& ok) {
@@ -110,40 +105,11 @@ void to_json(json& j, const Request& r) {
   if (r.at) j["at"] = FormatTime(*r.at);
 }
 
-void from_json(const json& j, Request& r) {
-  r = Request{};
-  GetIfPresent(j, "namespace", r.namespace_name);
-  GetIfPresent(j, "agent", r.agent);
-  GetIfPresent(j, "session", r.session);
-  GetIfPresent(j, "user", r.user);
-  GetIfPresent(j, "server", r.server);
-  GetIfPresent(j, "tool", r.tool);
-  if (auto it = j.find("args"); it != j.end() && !it->is_null()) {
-    for (const auto& [k, v] : it->items()) r.args[k] = v;
-  }
-  GetIfPresent(j, "groups", r.groups);
-  GetIfPresent(j, "scopes", r.scopes);
-  GetIfPresent(j, "sessionTaints", r.session_taints);
-  GetIfPresent(j, "sinks", r.sinks);
-  if (auto it = j.find("at"); it != j.end() && !it->is_null()) {
-    auto t = ParseTime(it->get<std::string>());
-    if (!t) throw std::invalid_argument("at: " + t.error().message);
-    r.at = *t;
-  }
-}
-
 void to_json(json& j, const Labels& l) {
   j = json::object();
   PutIfNotEmpty(j, "taints", l.taints);
   PutIfNotEmpty(j, "sinks", l.sinks);
   PutIfNotEmpty(j, "clearTaints", l.clear_taints);
-}
-
-void from_json(const json& j, Labels& l) {
-  l = Labels{};
-  GetIfPresent(j, "taints", l.taints);
-  GetIfPresent(j, "sinks", l.sinks);
-  GetIfPresent(j, "clearTaints", l.clear_taints);
 }
 
 void to_json(json& j, const ExternalInput& in) {
@@ -155,26 +121,83 @@ void to_json(json& j, const ExternalInput& in) {
   j["time"] = FormatTime(in.time);
 }
 
-void from_json(const json& j, ExternalInput& in) {
-  in = ExternalInput{};
-  GetIfPresent(j, "request", in.request);
-  GetIfPresent(j, "labels", in.labels);
-  GetIfPresent(j, "policy", in.policy);
-  GetIfPresent(j, "policyNamespace", in.policy_namespace);
-  if (auto it = j.find("time"); it != j.end() && !it->is_null()) {
-    auto t = ParseTime(it->get<std::string>());
-    if (!t) throw std::invalid_argument("time: " + t.error().message);
-    in.time = *t;
-  }
+namespace {
+
+support::Status GetString(const json& j, const char* key, std::string& out, const std::string& path) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return support::Ok();
+  if (!it->is_string()) return support::Error(path + key + ": expected a string");
+  out = it->get<std::string>();
+  return support::Ok();
 }
+
+support::Status GetList(const json& j, const char* key, std::vector<std::string>& out,
+                        const std::string& path) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return support::Ok();
+  if (!it->is_array()) return support::Error(path + key + ": expected a list of strings");
+  for (const auto& e : *it) {
+    if (!e.is_string()) return support::Error(path + key + ": expected a list of strings");
+    out.push_back(e.get<std::string>());
+  }
+  return support::Ok();
+}
+
+support::Status GetTime(const json& j, const char* key, std::optional<std::chrono::system_clock::time_point>& out,
+                        const std::string& path) {
+  std::string text;
+  RETURN_IF_ERROR(GetString(j, key, text, path));
+  if (text.empty()) return support::Ok();
+  auto t = ParseTime(text);
+  if (!t) return support::Wrap(std::move(t).error(), path + key);
+  out = *t;
+  return support::Ok();
+}
+
+support::Status DecodeRequest(const json& j, Request& r) {
+  if (!j.is_object()) return support::Error("request: expected an object");
+  const std::string p = "request.";
+  RETURN_IF_ERROR(GetString(j, "namespace", r.namespace_name, p));
+  RETURN_IF_ERROR(GetString(j, "agent", r.agent, p));
+  RETURN_IF_ERROR(GetString(j, "session", r.session, p));
+  RETURN_IF_ERROR(GetString(j, "user", r.user, p));
+  RETURN_IF_ERROR(GetString(j, "server", r.server, p));
+  RETURN_IF_ERROR(GetString(j, "tool", r.tool, p));
+  if (auto it = j.find("args"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return support::Error("request.args: expected an object");
+    for (const auto& [k, v] : it->items()) r.args[k] = v;
+  }
+  RETURN_IF_ERROR(GetList(j, "groups", r.groups, p));
+  RETURN_IF_ERROR(GetList(j, "scopes", r.scopes, p));
+  RETURN_IF_ERROR(GetList(j, "sessionTaints", r.session_taints, p));
+  RETURN_IF_ERROR(GetList(j, "sinks", r.sinks, p));
+  return GetTime(j, "at", r.at, p);
+}
+
+support::Status DecodeLabels(const json& j, Labels& l) {
+  if (!j.is_object()) return support::Error("labels: expected an object");
+  RETURN_IF_ERROR(GetList(j, "taints", l.taints, "labels."));
+  RETURN_IF_ERROR(GetList(j, "sinks", l.sinks, "labels."));
+  return GetList(j, "clearTaints", l.clear_taints, "labels.");
+}
+
+}  // namespace
 
 support::Result<ExternalInput> DecodeExternalInput(const json& j) {
   if (!j.is_object()) return support::Error("external input: expected a JSON object");
-  try {
-    return j.get<ExternalInput>();
-  } catch (const std::exception& e) {
-    return support::Error(std::string("external input: ") + e.what());
+  ExternalInput in;
+  if (auto it = j.find("request"); it != j.end() && !it->is_null()) {
+    RETURN_IF_ERROR(DecodeRequest(*it, in.request));
   }
+  if (auto it = j.find("labels"); it != j.end() && !it->is_null()) {
+    RETURN_IF_ERROR(DecodeLabels(*it, in.labels));
+  }
+  RETURN_IF_ERROR(GetString(j, "policy", in.policy, ""));
+  RETURN_IF_ERROR(GetString(j, "policyNamespace", in.policy_namespace, ""));
+  std::optional<std::chrono::system_clock::time_point> t;
+  RETURN_IF_ERROR(GetTime(j, "time", t, ""));
+  if (t) in.time = *t;
+  return in;
 }
 
 }  // namespace policy

@@ -81,14 +81,12 @@ class External {
   virtual ExternalResult Evaluate(const ExternalInput& input) const = 0;
 };
 
+// JSON forms; empty members are omitted.
 void to_json(nlohmann::json& j, const Request& r);
-void from_json(const nlohmann::json& j, Request& r);
 void to_json(nlohmann::json& j, const Labels& l);
-void from_json(const nlohmann::json& j, Labels& l);
 void to_json(nlohmann::json& j, const ExternalInput& in);
-void from_json(const nlohmann::json& j, ExternalInput& in);
 
-// Decodes an input without throwing; the error names the bad member.
+// Decodes an input; the error names the bad member.
 support::Result<ExternalInput> DecodeExternalInput(const nlohmann::json& j);
 
 // RFC 3339 text of a time in UTC, with fractional seconds only when present

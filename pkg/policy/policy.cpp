@@ -28,7 +28,10 @@ CedarCompiler& CedarSlot() {
 }
 
 std::string RuleLabel(const Rule& r, std::size_t i) {
-  return r.name.empty() ? "#" + std::to_string(i) : r.name;
+  if (!r.name.empty()) return r.name;
+  std::string label = "#";
+  label += std::to_string(i);
+  return label;
 }
 
 Status ValidatePins(const ToolPins& p) {
