@@ -1,9 +1,90 @@
 #!/usr/bin/env bash
-# Starts the local cluster with the operator (see README, "Quick start").
+# Starts the local cluster with the operator (see README, "Quick start"):
+# tavrin-devcluster with the project's CRDs, the tavrin-system namespace, and
+# tavrin-operator against it with leader election. Ctrl-C stops both.
+#
+#   scripts/run-local.sh [BUILD_DIR]
+#
+# Environment: TAVRIN_PORT (API server port, default 6443), TAVRIN_STATE
+# (state folder, default a new temporary folder), TAVRIN_OPERATOR_ARGS (extra
+# operator flags).
 set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
-cat <<MSG
-make run will start the local cluster ($build/bin/tavrin-devcluster) with the project's CRDs,
-create the tavrin-system namespace, start $build/bin/tavrin-operator against it with leader
-election, and print the kubeconfig to use with kubectl. The local cluster is not built yet.
+case $build in /*) ;; *) build=$root/$build ;; esac
+devcluster=$build/bin/tavrin-devcluster
+operator=$build/bin/tavrin-operator
+crds=$root/deploy/crds
+port=${TAVRIN_PORT:-6443}
+state=${TAVRIN_STATE:-$(mktemp -d -t tavrin-run.XXXXXX)}
+kubeconfig=$state/kubeconfig
+
+missing=()
+for bin in "$devcluster" "$operator"; do
+  [[ -x $bin ]] || missing+=("$bin")
+done
+if ((${#missing[@]})); then
+  cat <<MSG
+make run starts the local cluster ($devcluster) with the CRDs of $crds,
+creates the tavrin-system namespace, starts $operator against it with leader
+election, and prints the kubeconfig to use with kubectl.
+Not built yet: ${missing[*]}
 MSG
+  exit 1
+fi
+
+pids=()
+stop() {
+  trap - INT TERM EXIT
+  echo
+  echo "stopping..."
+  # The operator first (it releases its lease), then the cluster.
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill -TERM "${pids[i]}" 2>/dev/null || true
+    wait "${pids[i]}" 2>/dev/null || true
+  done
+}
+trap stop INT TERM EXIT
+
+mkdir -p "$state"
+rm -f "$kubeconfig"
+echo "starting tavrin-devcluster on 127.0.0.1:$port (state in $state)"
+"$devcluster" --listen "127.0.0.1:$port" --crds "$crds" --kubeconfig-out "$kubeconfig" \
+  --data-dir "$state/cluster" >"$state/devcluster.log" 2>&1 &
+pids+=($!)
+
+for _ in $(seq 1 300); do
+  [[ -s $kubeconfig ]] && break
+  if ! kill -0 "${pids[0]}" 2>/dev/null; then
+    echo "tavrin-devcluster exited; its log:" >&2
+    cat "$state/devcluster.log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+[[ -s $kubeconfig ]] || { echo "tavrin-devcluster did not write $kubeconfig" >&2; exit 1; }
+
+kubectl --kubeconfig "$kubeconfig" create namespace tavrin-system >/dev/null
+
+echo "starting tavrin-operator (log: $state/operator.log)"
+# shellcheck disable=SC2086
+HOSTNAME=${HOSTNAME:-$(hostname)} "$operator" --kubeconfig "$kubeconfig" --leader-elect \
+  --leader-election-namespace tavrin-system --watch-sandboxes=false \
+  ${TAVRIN_OPERATOR_ARGS:-} >"$state/operator.log" 2>&1 &
+pids+=($!)
+
+cat <<MSG
+
+The local cluster and the operator are running. Kubeconfig:
+  $kubeconfig
+Try:
+  kubectl --kubeconfig $kubeconfig get tavrin -A
+  kubectl --kubeconfig $kubeconfig apply -f $root/config/samples/
+Logs: $state/devcluster.log, $state/operator.log
+Press Ctrl-C to stop both.
+MSG
+
+# Ends when either process does (or on Ctrl-C through the trap).
+wait -n "${pids[@]}" || true
+echo "a process exited; see the logs in $state" >&2
