@@ -172,6 +172,12 @@ std::vector<std::string> Finalizers(const Json& obj) {
   return out;
 }
 
+// Whether j[key] is the string `want`, without copying it.
+bool SameString(const Json& j, const char* key, const std::string& want) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() && it->get_ref<const std::string&>() == want;
+}
+
 bool Deleting(const Json& obj) { return !GetStr(Meta(obj), "deletionTimestamp").empty(); }
 
 std::uint64_t ParseRv(std::string_view s, bool* ok) {
@@ -234,7 +240,7 @@ class SubImpl : public Subscription {
         last_sent_(Clock::now()) {}
 
   bool Matches(const Json& obj) const {
-    if (namespaced_ && !ns_.empty() && GetStr(Meta(obj), "namespace") != ns_) return false;
+    if (namespaced_ && !ns_.empty() && !SameString(Meta(obj), "namespace", ns_)) return false;
     if (!ls_.Empty()) {
       const Json& m = Meta(obj);
       auto l = m.find("labels");
@@ -256,7 +262,7 @@ class SubImpl : public Subscription {
       return false;
     }
     queue_.push_back(std::move(ev));
-    cv_.notify_one();
+    if (waiting_) cv_.notify_one();  // a busy reader finds it without a wake-up
     return true;
   }
 
@@ -265,7 +271,9 @@ class SubImpl : public Subscription {
                        const std::shared_ptr<const Json>& old, std::uint64_t rv, const WatchEventPtr& common) {
     const bool now_match = Matches(*obj);
     std::string out_type = type;
-    if (type == "MODIFIED") {
+    if (type == "MODIFIED" && (!ls_.Empty() || !fs_.Empty())) {
+      // Only selectors can make an object enter or leave the watch: its
+      // namespace never changes.
       const bool was = old != nullptr && Matches(*old);
       if (!now_match && !was) return nullptr;
       if (now_match && !was) out_type = "ADDED";
@@ -273,7 +281,7 @@ class SubImpl : public Subscription {
     } else if (!now_match) {
       return nullptr;
     }
-    const bool version_ok = GetStr(*obj, "apiVersion") == api_version_;
+    const bool version_ok = SameString(*obj, "apiVersion", api_version_);
     if (out_type == type && version_ok) return common;
     std::shared_ptr<const Json> o = obj;
     if (!version_ok) {
@@ -316,7 +324,9 @@ class SubImpl : public Subscription {
       if (now >= call_deadline) return Poll::kTimeout;
       Clock::time_point until = std::min(call_deadline, deadline_);
       if (bookmarks_) until = std::min(until, last_sent_ + bookmark_interval_);
+      waiting_ = true;
       cv_.wait_until(lock, until);
+      waiting_ = false;
     }
   }
 
@@ -351,6 +361,7 @@ class SubImpl : public Subscription {
   bool stopped_ = false;
   bool ended_ = false;  // no new events; hand out the queued ones, then close
   bool cut_ = false;    // fault injection: closed now, queued events dropped
+  bool waiting_ = false;  // the reader is blocked in Next
   std::int64_t handed_ = 0;
   Clock::time_point last_sent_;
 };
