@@ -358,6 +358,9 @@ ApiServer::ApiServer(Engine& engine, const ServingCerts& certs, ServerOptions op
   const int threads = std::max(options_.threads, 8);
   http_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
   http_->set_payload_max_length(kMaxBodyBytes);
+  // Small request-response exchanges: without it Nagle and delayed ACKs add
+  // ~40 ms to every reply on a kept-alive connection.
+  http_->set_tcp_nodelay(true);
   http_->set_keep_alive_max_count(100000);
   http_->set_keep_alive_timeout(60);
   http_->set_read_timeout(60);
