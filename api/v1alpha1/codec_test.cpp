@@ -230,6 +230,15 @@ TEST(Codec, InvalidValuesDecodeAndFailOnlyWhenParsed) {
   EXPECT_TRUE(Time{"2026-01-02T03:04:05.123456Z"}.Parse());
 }
 
+struct RecordingScheme {
+  std::vector<kube::Resource> added;
+  template <class T>
+  void Add() {
+    added.push_back(T::GetResource());
+    EXPECT_TRUE(kube::Decode<T>(ToJson(testing::Filled<T>())));
+  }
+};
+
 TEST(Register, EveryKindHasItsResourceAndScope) {
   struct Case {
     const kube::Resource& r;
@@ -260,6 +269,12 @@ TEST(Register, EveryKindHasItsResourceAndScope) {
     EXPECT_EQ(FindResource(c.r.kind), &c.r);
   }
   EXPECT_EQ(AgentSessionList::GetResource(), AgentSession::GetResource());
+
+  // The scheme builder registers exactly these kinds, and each decodes
+  // through kube::Decode as the scheme's cache does.
+  RecordingScheme scheme;
+  AddToScheme(scheme);
+  EXPECT_EQ(scheme.added, Resources());
   EXPECT_EQ(FindResource("Pod"), nullptr);
 }
 
