@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 namespace policy {
@@ -112,6 +113,14 @@ TEST(Parse, ReadsStreams) {
   auto docs = Parse(in);
   ASSERT_TRUE(docs) << docs.error().message;
   EXPECT_EQ((*docs)[0].name, "p");
+
+  struct FailingBuf : std::streambuf {
+    int_type underflow() override { throw std::runtime_error("disk gone"); }
+  } buf;
+  std::istream broken(&buf);
+  auto failed = Parse(broken);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "read policies: disk gone");
 }
 
 struct RuleCase {
