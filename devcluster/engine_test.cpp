@@ -388,6 +388,41 @@ TEST_F(EngineTest, WatchFromCompactedVersionGetsGone) {
   EXPECT_FALSE(*end);  // the stream closes after the error
 }
 
+TEST_F(EngineTest, ContinueTokenExpiresWithHistory) {
+  EngineOptions o = Options();
+  o.history_limit = 2;
+  Engine engine(o);
+  for (const char* n : {"a", "b", "c"}) ASSERT_TRUE(engine.Create(kConfigMaps, "default", ConfigMap(n), {}).ok());
+  kube::ListOptions page;
+  page.limit = 1;
+  Reply first = engine.List(kConfigMaps, "default", page);
+  ASSERT_TRUE(first.ok());
+  page.continue_token = first.body["metadata"]["continue"];
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(engine.Create(kConfigMaps, "default", ConfigMap("x" + std::to_string(i)), {}).ok());
+  Reply late = engine.List(kConfigMaps, "default", page);
+  EXPECT_EQ(late.code, 410);
+  EXPECT_EQ(late.body["message"],
+            "The provided continue parameter is too old to display a consistent list result. You can start a new "
+            "list without the continue parameter.");
+  page.continue_token = "not-a-token";
+  EXPECT_EQ(engine.List(kConfigMaps, "default", page).code, 400);
+}
+
+TEST_F(EngineTest, SlowWatcherIsClosedWithoutBlockingWriters) {
+  EngineOptions o = Options();
+  o.watch_queue_limit = 2;
+  Engine engine(o);
+  WatchReply w = engine.Watch(kConfigMaps, "default", {});
+  ASSERT_TRUE(w.subscription);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(engine.Create(kConfigMaps, "default", ConfigMap("c" + std::to_string(i)), {}).ok());
+  }
+  int events = 0;
+  WatchEventPtr ev;
+  while (w.subscription->Next(std::chrono::seconds(5), &ev) == Subscription::Poll::kEvent) ++events;
+  EXPECT_EQ(events, 2);  // what was queued, then the stream ends
+}
+
 TEST_F(EngineTest, WatchWithSelectorSeesObjectsEnterAndLeave) {
   kube::ListOptions opts;
   opts.label_selector = "app=web";
