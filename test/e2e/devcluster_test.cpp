@@ -462,4 +462,36 @@ TEST_F(DevclusterE2E, BadRequestsGetTheRealStatus) {
   EXPECT_EQ(CodeOf(anon), 401);
 }
 
+// A second cluster with every request failing: discovery still answers (so
+// kubectl can find its resources), resource requests fail with the injected
+// error, and SIGINT stops the server with status 0.
+TEST(DevclusterFaults, ErrorRateSparesDiscoveryAndSigintExitsZero) {
+  const char* bin_dir = std::getenv("TAVRIN_BIN_DIR");
+  if (bin_dir == nullptr || Sh("command -v kubectl").code != 0) GTEST_SKIP() << "kubectl or TAVRIN_BIN_DIR missing";
+  char tmpl[] = "/tmp/devcluster-faults-XXXXXX";
+  const fs::path dir = mkdtemp(tmpl);
+  const fs::path kc = dir / "kubeconfig";
+  pid_t pid = Spawn({std::string(bin_dir) + "/tavrin-devcluster", "--listen", "127.0.0.1:0", "--kubeconfig-out",
+                     kc.string(), "--data-dir", (dir / "data").string(), "--fault-error-rate", "1"},
+                    dir / "server.log");
+  ASSERT_TRUE(Eventually([&] { return fs::exists(kc); }, 30s));
+  const std::string kubectl = "KUBECACHEDIR=" + Quote((dir / "cache").string()) + " kubectl --kubeconfig " +
+                              Quote(kc.string()) + " ";
+  Result discovery = Sh(kubectl + "api-resources");
+  EXPECT_EQ(discovery.code, 0) << discovery.out;
+  EXPECT_TRUE(Contains(discovery.out, "configmaps")) << discovery.out;
+  Result get = Sh(kubectl + "get configmaps");
+  EXPECT_NE(get.code, 0);
+  EXPECT_TRUE(Contains(get.out, "injected fault") || Contains(get.out, "Too Many Requests") ||
+              Contains(get.out, "TooManyRequests")) << get.out;
+  kill(pid, SIGINT);
+  int code = WaitExit(pid, 10s);
+  if (code < 0) {
+    kill(pid, SIGKILL);
+    WaitExit(pid, 5s);
+  }
+  EXPECT_EQ(code, 0);
+  if (!::testing::Test::HasFailure()) fs::remove_all(dir);
+}
+
 }  // namespace
