@@ -192,7 +192,7 @@ support::Result<std::string> Informer::ListAndReplace() {
   return rv;
 }
 
-support::Status Informer::WatchFrom(std::string& rv) {
+support::Status Informer::WatchFrom(std::string& rv, std::size_t& events) {
   static thread_local std::mt19937 rng{std::random_device{}()};
   ListOptions opts;
   opts.label_selector = restrict_.label_selector;
@@ -213,6 +213,7 @@ support::Status Informer::WatchFrom(std::string& rv) {
       break;
     }
     if (!ev->has_value()) break;  // ended or stopped
+    ++events;
     WatchEvent& e = **ev;
     if (e.type == "ERROR") {
       ApiStatus st;
@@ -291,7 +292,8 @@ void Informer::Run() {
       need_list = false;
     }
     const auto started = std::chrono::steady_clock::now();
-    auto st = WatchFrom(rv);
+    std::size_t events = 0;
+    auto st = WatchFrom(rv, events);
     if (stopped_.load()) break;
     if (!st) {
       if (IsGone(st.error())) {
@@ -308,8 +310,9 @@ void Informer::Run() {
       continue;
     }
     // A clean end: re-watch from the last version. A stream that ended at
-    // once is backed off so a misbehaving server is not hammered.
-    if (std::chrono::steady_clock::now() - started < std::chrono::seconds(1)) {
+    // once without an event is backed off so a misbehaving server is not
+    // hammered.
+    if (events == 0 && std::chrono::steady_clock::now() - started < std::chrono::seconds(1)) {
       if (!Sleep(backoff)) break;
       backoff = std::min(backoff * 2, max_backoff);
     } else {

@@ -96,7 +96,8 @@ class Informer {
   support::Result<std::string> ListAndReplace();
   // Watches from `rv` until the stream ends (Ok), breaks (error) or the
   // server says the version is gone (error with code 410).
-  support::Status WatchFrom(std::string& rv);
+  // `events` counts the events received.
+  support::Status WatchFrom(std::string& rv, std::size_t& events);
   void Upsert(CachedObject obj);
   void Remove(const CachedObject& obj);
   void Emit(int kind, const CachedObject& a, const CachedObject& b);
