@@ -1,14 +1,26 @@
 // tavrin-operator: parses the command line, sets up logging, the client
 // configuration, the manager and the controllers, and runs until SIGINT or
 // SIGTERM.
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <random>
+#include <stop_token>
 #include <string>
 #include <vector>
 
+#include "api/v1alpha1/register.h"
 #include "cmd/tavrin-operator/config.h"
+#include "cmd/tavrin-operator/metrics_server.h"
 #include "kube/config.h"
+#include "kube/kinds.h"
+#include "kube/manager.h"
+#include "kube/scheme.h"
 #include "operator/buildinfo/buildinfo.h"
+#include "operator/buildinfo/publisher.h"
+#include "operator/metrics/metrics.h"
 #include "support/flags.h"
 #include "support/log.h"
 
@@ -20,6 +32,60 @@ using tavrin_operator::Config;
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+
+constexpr std::string_view kLeaseName = "tavrin-operator.tavrin.internal";
+
+// The agent-sandbox kinds, handled as unstructured objects of `version`.
+void AddSandboxKinds(kube::Scheme& scheme, const std::string& version) {
+  scheme.AddUnstructured({"agents.x-k8s.io", version, "sandboxes", "Sandbox", true});
+  scheme.AddUnstructured({"extensions.agents.x-k8s.io", version, "sandboxclaims", "SandboxClaim", true});
+  scheme.AddUnstructured(
+      {"extensions.agents.x-k8s.io", version, "sandboxwarmpools", "SandboxWarmPool", true});
+  scheme.AddUnstructured(
+      {"extensions.agents.x-k8s.io", version, "sandboxtemplates", "SandboxTemplate", true});
+}
+
+// "<host>_<random hex>": the pod name (HOSTNAME) in a cluster, so the Lease
+// names the replica.
+std::string LeaderIdentity() {
+  std::string host;
+  if (const char* h = std::getenv("HOSTNAME"); h != nullptr && *h != '\0') {
+    host = h;
+  } else {
+    char buf[256] = {};
+    host = gethostname(buf, sizeof buf - 1) == 0 ? buf : "unknown";
+  }
+  std::random_device rd;
+  char suffix[33];
+  std::snprintf(suffix, sizeof suffix, "%08x%08x%08x%08x", rd(), rd(), rd(), rd());
+  return host + "_" + suffix;
+}
+
+// The build record on every surface: the tavrin_build_info gauge, "/version"
+// on the metrics server, and the ConfigMap publisher, which runs on every
+// replica.
+support::Status SetupBuildInfo(kube::Manager& mgr, tavrin_operator::MetricsServer* metrics_server,
+                               const op::buildinfo::Info& info, const std::string& ns) {
+  support::Result<kube::metrics::GaugeFamily*> gauge = mgr.GetMetricsRegistry().AddGauge(
+      "tavrin_build_info", "Build information of the TAVRIN component (always 1).",
+      {"component", "version", "commit", "goversion", "tags"});
+  if (!gauge) return support::Fail(std::move(gauge).error());
+  (*gauge)->WithLabels({info.component, info.version, info.commit, info.go_version, info.JoinedTags()})
+      .Set(1);
+  if (metrics_server != nullptr) metrics_server->SetBuildInfo(info);
+  const char* pod = std::getenv("HOSTNAME");
+  auto publisher = std::make_shared<op::buildinfo::InfoPublisher>(
+      mgr.GetApi(), info, ns, pod != nullptr ? pod : "", support::Log());
+  mgr.Add(
+      [publisher](const kube::Context& ctx) {
+        std::stop_source stop;
+        ctx.OnCancel([stop]() mutable { stop.request_stop(); });
+        publisher->Run(stop.get_token());
+        return support::Ok();
+      },
+      /*leader=*/false);
+  return support::Ok();
+}
 
 int Main(const std::vector<std::string>& args) {
   const op::buildinfo::Info build =
@@ -46,6 +112,8 @@ int Main(const std::vector<std::string>& args) {
 
   support::SetLogger(support::Logger::New(log_options, std::make_shared<support::LogSink>()));
   const support::Logger setup = support::Log().WithName("setup");
+  // Cancelled on SIGINT or SIGTERM; set before any thread starts.
+  const kube::Context ctx = kube::SetupSignalHandler();
   const op::Options options = cfg->BuildOptions();
 
   const char* token_env = std::getenv("TAVRIN_BROKER_TOKEN");
@@ -65,9 +133,80 @@ int Main(const std::vector<std::string>& args) {
   rest->burst = cfg->kube_burst;
   rest->user_agent = "tavrin-operator/" + build.version;
 
-  setup.Error(support::Error("the controller manager is not part of this build"),
-              "unable to create manager");
-  return kExitFailure;
+  // The type registry: standard kinds, our kinds, the agent-sandbox kinds.
+  kube::Scheme scheme;
+  scheme.Add<kube::Namespace>();
+  scheme.Add<kube::ConfigMap>();
+  scheme.Add<kube::Secret>();
+  scheme.Add<kube::Lease>();
+  scheme.Add<kube::Event>();
+  api::v1alpha1::AddToScheme(scheme);
+  AddSandboxKinds(scheme, options.sandbox.version);
+
+  kube::ManagerOptions mo;
+  mo.scheme = &scheme;
+  mo.metrics_bind_address = "0";  // served below, with the build-information handler
+  mo.health_probe_bind_address = cfg->probe_addr;
+  mo.leader_election = cfg->leader_elect;
+  mo.leader_election_id = std::string(kLeaseName);
+  // In a cluster the Lease lives in the operator's own namespace.
+  mo.leader_election_namespace =
+      rest->source == "in-cluster" && !rest->namespace_.empty() ? rest->namespace_
+                                                                : cfg->leader_election_namespace;
+  mo.leader_identity = LeaderIdentity();
+  mo.cache.by_object["secrets"] = {.label_selector = "app.kubernetes.io/managed-by=tavrin-operator",
+                                   .namespace_ = ""};
+  mo.cache.by_object["configmaps"] = {.label_selector = "", .namespace_ = options.gateway_namespace};
+  support::Result<std::unique_ptr<kube::Manager>> created = kube::Manager::New(*rest, mo);
+  if (!created) {
+    setup.Error(created.error(), "unable to create manager");
+    return kExitFailure;
+  }
+  kube::Manager& mgr = **created;
+  std::shared_ptr<tavrin_operator::MetricsServer> metrics_server;
+  if (!tavrin_operator::BindDisabled(cfg->metrics_addr)) {
+    support::Result<std::shared_ptr<tavrin_operator::MetricsServer>> srv =
+        tavrin_operator::MetricsServer::New(cfg->metrics_addr, mgr.GetMetricsRegistry());
+    if (!srv) {
+      setup.Error(srv.error(), "unable to create manager");
+      return kExitFailure;
+    }
+    metrics_server = *srv;
+    mgr.Add(metrics_server);
+  }
+  support::Result<op::metrics::Metrics> catalogue = op::metrics::Register(mgr.GetMetricsRegistry());
+  if (!catalogue) {
+    setup.Error(catalogue.error(), "unable to register metrics");
+    return kExitFailure;
+  }
+
+  // One recorder shared by every reconciler that records events.
+  [[maybe_unused]] kube::EventRecorder& recorder = mgr.GetEventRecorderFor("tavrin-operator");
+
+  // Reconcilers are constructed and set up here, in their fixed order, as
+  // they become part of the operator; none is built yet.
+
+  if (support::Status st = mgr.AddHealthzCheck("healthz", kube::Ping); !st) {
+    setup.Error(st.error(), "unable to set up health check");
+    return kExitFailure;
+  }
+  if (support::Status st = mgr.AddReadyzCheck("readyz", kube::Ping); !st) {
+    setup.Error(st.error(), "unable to set up ready check");
+    return kExitFailure;
+  }
+  if (support::Status st = SetupBuildInfo(mgr, metrics_server.get(), build, options.gateway_namespace);
+      !st) {
+    setup.Error(st.error(), "unable to set up build info");
+    return kExitFailure;
+  }
+
+  setup.Info("starting tavrin-operator", "sandboxAPIVersion", options.sandbox.version, "gateway",
+             options.gateway_url);
+  if (support::Status st = mgr.Run(ctx); !st) {
+    setup.Error(st.error(), "manager exited");
+    return kExitFailure;
+  }
+  return kExitOk;
 }
 
 }  // namespace
