@@ -31,16 +31,16 @@ TEST(Crd, CommittedManifestsAreTheGeneratedOnes) {
                                  << " differs from the field tables; regenerate it with "
                                     "tavrin-crdgen deploy/crds";
   }
-  auto kustomization = testing::ReadFile(kCrdDir + "/kustomization.yaml");
+  auto kustomization = testing::ReadFile(kCrdDir + "/Kustomization");
   ASSERT_TRUE(kustomization) << kustomization.error().message;
   auto docs = testing::ParseYamlDocuments(*kustomization);
   ASSERT_TRUE(docs && docs->size() == 1u);
   std::set<std::string> listed;
   for (const auto& f : (*docs)[0]["resources"]) listed.insert(f.get<std::string>());
-  EXPECT_EQ(listed, expected) << "deploy/crds/kustomization.yaml lists every CRD";
+  EXPECT_EQ(listed, expected) << "deploy/crds/Kustomization lists every CRD";
   for (const auto& entry : std::filesystem::directory_iterator(kCrdDir)) {
     const std::string name = entry.path().filename().string();
-    if (name == "kustomization.yaml") continue;
+    if (name == "Kustomization") continue;
     EXPECT_TRUE(expected.count(name)) << "stale manifest " << name;
   }
 }
