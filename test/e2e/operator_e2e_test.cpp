@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -344,12 +345,14 @@ print(json.dumps(fams))
     EXPECT_EQ(fams[name]["type"], type);
     EXPECT_FALSE(fams[name]["help"].get<std::string>().empty());
   }
-  std::vector<std::string> mint_buckets;
+  std::vector<double> mint_buckets;
   for (const auto& s : fams["tavrin_token_mint_seconds"]["samples"]) {
-    if (s[0] == "tavrin_token_mint_seconds_bucket") mint_buckets.push_back(s[1]["le"]);
+    if (s[0] == "tavrin_token_mint_seconds_bucket") {
+      mint_buckets.push_back(std::stod(s[1]["le"].get<std::string>()));
+    }
   }
-  EXPECT_EQ(mint_buckets, (std::vector<std::string>{"0.005", "0.01", "0.025", "0.05", "0.1",
-                                                    "0.25", "0.5", "1.0", "2.5", "5.0", "+Inf"}));
+  EXPECT_EQ(mint_buckets, (std::vector<double>{0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5,
+                                               std::numeric_limits<double>::infinity()}));
   const auto& build = fams["tavrin_build_info"]["samples"];
   ASSERT_EQ(build.size(), 1u);
   EXPECT_EQ(build[0][1]["component"], "operator");
