@@ -44,6 +44,7 @@ stop() {
     kill -TERM "${pids[i]}" 2>/dev/null || true
     wait "${pids[i]}" 2>/dev/null || true
   done
+  exit 0
 }
 trap stop INT TERM EXIT
 
@@ -88,3 +89,4 @@ MSG
 # Ends when either process does (or on Ctrl-C through the trap).
 wait -n "${pids[@]}" || true
 echo "a process exited; see the logs in $state" >&2
+exit 1
