@@ -36,6 +36,7 @@ fi
 
 pids=()
 stop() {
+  local status=${1:-0}
   trap - INT TERM EXIT
   echo
   echo "stopping..."
@@ -44,7 +45,7 @@ stop() {
     kill -TERM "${pids[i]}" 2>/dev/null || true
     wait "${pids[i]}" 2>/dev/null || true
   done
-  exit 0
+  exit "$status"
 }
 trap stop INT TERM EXIT
 
@@ -89,4 +90,4 @@ MSG
 # Ends when either process does (or on Ctrl-C through the trap).
 wait -n "${pids[@]}" || true
 echo "a process exited; see the logs in $state" >&2
-exit 1
+stop 1
