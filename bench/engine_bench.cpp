@@ -27,7 +27,8 @@ void BM_Create(benchmark::State& state) {
   Engine engine;
   int i = 0;
   for (auto _ : state) {
-    auto r = engine.Create(kConfigMaps, "default", ConfigMap("cm-" + std::to_string(i++), i), {});
+    const int n = i++;
+    auto r = engine.Create(kConfigMaps, "default", ConfigMap("cm-" + std::to_string(n), n), {});
     if (!r.ok()) state.SkipWithError("create failed");
   }
   state.SetItemsProcessed(state.iterations());
