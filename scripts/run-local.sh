@@ -47,7 +47,8 @@ stop() {
   done
   exit "$status"
 }
-trap stop INT TERM EXIT
+trap 'stop 0' INT TERM
+trap 'stop $?' EXIT
 
 mkdir -p "$state"
 rm -f "$kubeconfig"
