@@ -384,6 +384,16 @@ TAVRIN_MESSAGE(Pod, "Pod",
                 {2, "spec", T::kMessage, 0, PodSpec},
                 {3, "status", T::kMessage, 0, PodStatus}})
 
+// meta/v1 DeleteOptions, the body of DELETE requests.
+TAVRIN_MESSAGE(Preconditions, "Preconditions",
+               {{1, "uid", T::kString, kKeepZero}, {2, "resourceVersion", T::kString, kKeepZero}})
+TAVRIN_MESSAGE(DeleteOptions, "DeleteOptions",
+               {{1, "gracePeriodSeconds", T::kInt64, kKeepZero},
+                {2, "preconditions", T::kMessage, 0, Preconditions},
+                {3, "orphanDependents", T::kBool, kKeepZero},
+                {4, "propagationPolicy", T::kString, kKeepZero},
+                {5, "dryRun", T::kString, kRepeated}})
+
 #undef TAVRIN_MESSAGE
 
 struct KindEntry {
@@ -402,6 +412,8 @@ constexpr KindEntry kKinds[] = {
     {"coordination.k8s.io/v1", "Lease", Lease},
     {"events.k8s.io/v1", "Event", EventsEvent},
     {"networking.k8s.io/v1", "NetworkPolicy", NetworkPolicy},
+    {"v1", "DeleteOptions", DeleteOptions},
+    {"meta.k8s.io/v1", "DeleteOptions", DeleteOptions},
 };
 
 const Message* FindKind(std::string_view api_version, std::string_view kind) {

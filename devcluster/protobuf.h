@@ -10,7 +10,8 @@
 //
 // Kinds understood: v1 Namespace, ConfigMap, Secret, ServiceAccount, Event,
 // Pod, PersistentVolumeClaim; coordination.k8s.io/v1 Lease;
-// events.k8s.io/v1 Event; networking.k8s.io/v1 NetworkPolicy. A field this
+// events.k8s.io/v1 Event; networking.k8s.io/v1 NetworkPolicy; and the
+// DeleteOptions of DELETE bodies (v1 or meta.k8s.io/v1). A field this
 // decoder does not know is an error (never silently dropped), and so is any
 // malformed input.
 //

@@ -111,6 +111,11 @@ TEST(ProtobufDecode, BuiltinKindsReadBackEveryField) {
        Json::parse(R"({"apiVersion":"networking.k8s.io/v1","kind":"NetworkPolicy","metadata":{"name":"np","namespace":"default"},
                        "spec":{"podSelector":{"matchLabels":{"app":"db"}},
                                "ingress":[{"ports":[{"protocol":"TCP","port":5432}]}],"policyTypes":["Ingress"]}})")},
+      {"delete options",
+       Envelope("meta.k8s.io/v1", "DeleteOptions",
+                Pb().Varint(1, 0).Msg(2, Pb().Bytes(1, "u-1")).Bytes(4, "Foreground").Bytes(5, "All")),
+       Json::parse(R"({"apiVersion":"meta.k8s.io/v1","kind":"DeleteOptions","gracePeriodSeconds":0,
+                       "preconditions":{"uid":"u-1"},"propagationPolicy":"Foreground","dryRun":["All"]})")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

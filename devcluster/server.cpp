@@ -214,8 +214,18 @@ support::Result<kube::PropagationPolicy> ParsePropagation(std::string_view v) {
 support::Result<std::pair<kube::DeleteOptions, bool>> DeleteOptionsFrom(const HttpRequest& req) {
   kube::DeleteOptions o;
   ASSIGN_OR_RETURN(bool dry, DryRunFrom(req));
-  if (!Trim(req.body).empty() && MediaType(req.Header("content-type")) != kProtobufContentType) {
-    Json b = Json::parse(req.body, nullptr, false);
+  if (!Trim(req.body).empty()) {
+    Json b;
+    if (MediaType(req.Header("content-type")) == kProtobufContentType) {
+      auto decoded = DecodeProtobufObject(req.body);
+      if (!decoded) return support::Fail(decoded.error().message, 400, "BadRequest");
+      if (decoded->value("kind", "") != "DeleteOptions") {
+        return support::Fail("the body of the request could not be read as DeleteOptions", 400, "BadRequest");
+      }
+      b = std::move(*decoded);
+    } else {
+      b = Json::parse(req.body, nullptr, false);
+    }
     if (b.is_discarded() || !b.is_object()) {
       return support::Fail("the body of the request could not be read as DeleteOptions", 400, "BadRequest");
     }
