@@ -62,9 +62,17 @@ std::string ConfigMap(const std::string& name, int value) {
 
 std::atomic<int> g_sequence{0};
 
+// prefix + number, built by appending (GCC 12 at -O3 warns falsely about
+// `"literal" + std::to_string(n)`).
+std::string Named(const char* prefix, long n) {
+  std::string out(prefix);
+  out += std::to_string(n);
+  return out;
+}
+
 void BM_Create(benchmark::State& state) {
   auto cli = TheCluster().Client();
-  const std::string prefix = "c" + std::to_string(g_sequence.fetch_add(1)) + "-";
+  const std::string prefix = Named("c", g_sequence.fetch_add(1)) + "-";
   int i = 0;
   for (auto _ : state) {
     ++i;
@@ -81,7 +89,7 @@ BENCHMARK(BM_Create)->Threads(1)->Threads(4)->UseRealTime();
 
 void BM_Update(benchmark::State& state) {
   auto cli = TheCluster().Client();
-  const std::string name = "u" + std::to_string(g_sequence.fetch_add(1));
+  const std::string name = Named("u", g_sequence.fetch_add(1));
   cli->Post("/api/v1/namespaces/default/configmaps", ConfigMap(name, 0), "application/json");
   int i = 0;
   for (auto _ : state) {
@@ -100,7 +108,7 @@ BENCHMARK(BM_Update)->Threads(1)->Threads(4)->UseRealTime();
 void BM_WatchFanout(benchmark::State& state) {
   const int watchers = static_cast<int>(state.range(0));
   Cluster& cluster = TheCluster();
-  const std::string ns = "fan" + std::to_string(g_sequence.fetch_add(1));
+  const std::string ns = Named("fan", g_sequence.fetch_add(1));
   auto admin = cluster.Client();
   admin->Post("/api/v1/namespaces", R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":")" + ns + R"("}})",
               "application/json");
@@ -128,7 +136,7 @@ void BM_WatchFanout(benchmark::State& state) {
   int i = 0;
   for (auto _ : state) {
     ++i;
-    auto res = admin->Post("/api/v1/namespaces/" + ns + "/configmaps", ConfigMap("f" + std::to_string(i), i),
+    auto res = admin->Post("/api/v1/namespaces/" + ns + "/configmaps", ConfigMap(Named("f", i), i),
                            "application/json");
     if (!res || res->status != 201) {
       state.SkipWithError("create failed");
