@@ -1,0 +1,304 @@
+#include "operator/compliance/reconcilers.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "api/v1alpha1/codec.h"
+#include "api/v1alpha1/conditions.h"
+#include "api/v1alpha1/crd.h"
+#include "devcluster/engine.h"
+#include "devcluster/memory_client.h"
+#include "kube/scheme.h"
+
+namespace op::compliance {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kT0 = std::chrono::sys_seconds{std::chrono::seconds{1'800'000'000}};
+
+class ComplianceTest : public ::testing::Test {
+ protected:
+  ComplianceTest() {
+    (void)engine_.Apply({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "team"}}}});
+    for (const kube::Resource* r :
+         {&v1::Agent::GetResource(), &v1::TrustTier::GetResource(), &v1::ToolPolicy::GetResource(),
+          &v1::AgentSession::GetResource(), &v1::SovereigntyPolicy::GetResource()}) {
+      (void)engine_.Apply(kube::Json::parse(v1::Crd(*r).dump()));
+    }
+    agents_.client = &client_;
+    agents_.recorder = &recorder_;
+    agents_.now = [this] { return now_; };
+    policies_.client = &client_;
+    policies_.now = [this] { return now_; };
+  }
+
+  template <class T>
+  T Create(T obj) {
+    auto r = api_.Create(T::GetResource(), obj.metadata.namespace_, v1::ToJson(obj));
+    if (!r) {
+      ADD_FAILURE() << r.error().message;
+      return obj;
+    }
+    return *v1::FromJson<T>(*r);
+  }
+  template <class T>
+  T Read(const std::string& ns, const std::string& name) {
+    auto r = client_.Get<T>(ns, name);
+    if (!r) {
+      ADD_FAILURE() << r.error().message;
+      return T{};
+    }
+    return *r;
+  }
+  template <class T>
+  void Delete(const std::string& ns, const std::string& name) {
+    ASSERT_TRUE(api_.Delete(T::GetResource(), ns, name));
+  }
+
+  v1::Agent Agent(std::string name, std::string tier) {
+    v1::Agent a;
+    a.metadata.name = std::move(name);
+    a.metadata.namespace_ = "team";
+    a.spec.image = "ghcr.io/acme/agent:v1";
+    a.spec.tier = std::move(tier);
+    return a;
+  }
+  v1::TrustTier Tier(std::string name, std::string jurisdiction = "EU-DE") {
+    v1::TrustTier t;
+    t.metadata.name = std::move(name);
+    t.spec.runtime_class_name = "gvisor";
+    t.spec.jurisdiction = std::move(jurisdiction);
+    return t;
+  }
+  v1::SovereigntyPolicy Policy(std::string name, std::string enforcement) {
+    v1::SovereigntyPolicy p;
+    p.metadata.name = std::move(name);
+    p.spec.allowed_registries = {"docker.io"};
+    p.spec.allowed_jurisdictions = {"EU"};
+    p.spec.enforcement = std::move(enforcement);
+    return p;
+  }
+  void ReconcileAgent(const std::string& name) {
+    auto r = agents_.Reconcile({"team", name});
+    ASSERT_TRUE(r) << r.error().message;
+  }
+  void ReconcilePolicy(const std::string& name) {
+    auto r = policies_.Reconcile({"", name});
+    ASSERT_TRUE(r) << r.error().message;
+  }
+  std::int64_t EventsCreated() {
+    recorder_.Flush(5s);
+    return engine_.RequestCount("create", "events");
+  }
+  static const v1::Condition* Cond(const v1::Agent& a, std::string_view type) {
+    return v1::FindCond(a.status.conditions, type);
+  }
+
+  devcluster::Engine engine_{devcluster::EngineOptions{.background_gc = false}};
+  devcluster::MemoryClient api_{engine_};
+  kube::Scheme scheme_;
+  kube::Client client_{api_, scheme_};
+  kube::EventRecorder recorder_{api_, [] {
+                                  kube::EventRecorderOptions o;
+                                  o.reporting_controller = "tavrin-operator";
+                                  return o;
+                                }()};
+  std::chrono::system_clock::time_point now_ = kT0;
+  AgentReconciler agents_;
+  SovereigntyPolicyReconciler policies_;
+};
+
+TEST_F(ComplianceTest, MissingTierMakesAgentInvalidUntilTheTierExists) {
+  Create(Agent("a", "gold"));
+  ReconcileAgent("a");
+  auto a = Read<v1::Agent>("team", "a");
+  ASSERT_NE(Cond(a, "TierFound"), nullptr);
+  EXPECT_EQ(Cond(a, "TierFound")->status, "False");
+  EXPECT_EQ(Cond(a, "TierFound")->reason, "TierNotFound");
+  EXPECT_EQ(Cond(a, "TierFound")->message, "trust tier \"gold\" not found");
+  EXPECT_EQ(Cond(a, "Ready")->status, "False");
+  EXPECT_EQ(Cond(a, "Ready")->reason, "Invalid");
+  EXPECT_EQ(Cond(a, "PolicyFound"), nullptr);
+  EXPECT_EQ(Cond(a, "SovereigntyCompliant"), nullptr);
+  EXPECT_EQ(a.status.observed_generation, a.metadata.generation);
+
+  Create(Tier("gold"));
+  ReconcileAgent("a");
+  a = Read<v1::Agent>("team", "a");
+  EXPECT_EQ(Cond(a, "TierFound")->status, "True");
+  EXPECT_EQ(Cond(a, "TierFound")->reason, "Found");
+  EXPECT_EQ(Cond(a, "Ready")->status, "True");
+  EXPECT_EQ(Cond(a, "Ready")->reason, "Valid");
+}
+
+TEST_F(ComplianceTest, MissingToolPolicyMakesAgentInvalid) {
+  Create(Tier("gold"));
+  auto agent = Agent("a", "gold");
+  agent.spec.policy_ref = "guard";
+  Create(agent);
+  ReconcileAgent("a");
+  auto a = Read<v1::Agent>("team", "a");
+  EXPECT_EQ(Cond(a, "PolicyFound")->status, "False");
+  EXPECT_EQ(Cond(a, "PolicyFound")->reason, "PolicyNotFound");
+  EXPECT_EQ(Cond(a, "PolicyFound")->message, "tool policy \"guard\" not found");
+  EXPECT_EQ(Cond(a, "Ready")->status, "False");
+
+  v1::ToolPolicy tp;
+  tp.metadata.name = "guard";
+  tp.metadata.namespace_ = "team";
+  Create(tp);
+  ReconcileAgent("a");
+  a = Read<v1::Agent>("team", "a");
+  EXPECT_EQ(Cond(a, "PolicyFound")->status, "True");
+  EXPECT_EQ(Cond(a, "Ready")->status, "True");
+}
+
+TEST_F(ComplianceTest, AuditModeReportsOnceAndStaysReady) {
+  Create(Tier("gold"));
+  Create(Agent("a", "gold"));
+  Create(Policy("default", "audit"));
+  ReconcileAgent("a");
+  auto a = Read<v1::Agent>("team", "a");
+  const auto* c = Cond(a, "SovereigntyCompliant");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->status, "False");
+  EXPECT_EQ(c->reason, "SovereigntyViolation");
+  EXPECT_EQ(c->message,
+            "audit: spec.image: image \"ghcr.io/acme/agent:v1\" (registry ghcr.io) is not from "
+            "an allowed registry [docker.io]");
+  EXPECT_EQ(Cond(a, "Ready")->status, "True");
+  EXPECT_EQ(EventsCreated(), 1);
+
+  // A second pass changes nothing: no event, no write.
+  const auto rv = a.metadata.resource_version;
+  now_ += 1h;
+  ReconcileAgent("a");
+  EXPECT_EQ(EventsCreated(), 1);
+  EXPECT_EQ(Read<v1::Agent>("team", "a").metadata.resource_version, rv);
+}
+
+TEST_F(ComplianceTest, EnforceModeWithModelEndpointBlocksTheRoute) {
+  Create(Tier("gold"));
+  auto agent = Agent("a", "gold");
+  agent.spec.model.endpoint = "https://llm.example.com/v1";
+  Create(agent);
+  Create(Policy("default", "enforce"));
+  ReconcileAgent("a");
+  auto a = Read<v1::Agent>("team", "a");
+  const std::string& msg = Cond(a, "SovereigntyCompliant")->message;
+  EXPECT_TRUE(msg.starts_with("enforce: spec.image: ")) << msg;
+  EXPECT_TRUE(msg.ends_with("; model route not published to the gateway")) << msg;
+  EXPECT_EQ(Cond(a, "Ready")->status, "False");
+
+  // Deleting the policy removes the condition and the agent is valid again.
+  Delete<v1::SovereigntyPolicy>("", "default");
+  ReconcileAgent("a");
+  a = Read<v1::Agent>("team", "a");
+  EXPECT_EQ(Cond(a, "SovereigntyCompliant"), nullptr);
+  EXPECT_EQ(Cond(a, "Ready")->status, "True");
+}
+
+TEST_F(ComplianceTest, CompliantAgentAndActiveSessions) {
+  Create(Tier("gold"));
+  auto agent = Agent("a", "gold");
+  agent.spec.image = "nginx";
+  Create(agent);
+  Create(Policy("default", ""));
+  const std::pair<std::string, std::string> sessions[] = {
+      {"s1", "Running"}, {"s2", ""}, {"s3", "Completed"}, {"s4", "Failed"}};
+  for (const auto& [name, phase] : sessions) {
+    v1::AgentSession s;
+    s.metadata.name = name;
+    s.metadata.namespace_ = "team";
+    s.spec.agent_ref = "a";
+    auto created = Create(s);
+    if (!phase.empty()) {
+      created.status.phase = phase;
+      ASSERT_TRUE(client_.UpdateStatus(created));
+    }
+  }
+  v1::AgentSession other;
+  other.metadata.name = "s5";
+  other.metadata.namespace_ = "team";
+  other.spec.agent_ref = "b";
+  Create(other);
+  ReconcileAgent("a");
+  auto a = Read<v1::Agent>("team", "a");
+  EXPECT_EQ(a.status.active_sessions, 2);
+  EXPECT_EQ(Cond(a, "SovereigntyCompliant")->status, "True");
+  EXPECT_EQ(Cond(a, "SovereigntyCompliant")->reason, "Compliant");
+  EXPECT_EQ(EventsCreated(), 0);
+}
+
+TEST_F(ComplianceTest, MissingAgentIsNotAnError) { ReconcileAgent("ghost"); }
+
+TEST_F(ComplianceTest, PolicyCountsViolatingAgents) {
+  Create(Tier("gold"));
+  Create(Tier("us", "US"));
+  auto bad = Agent("bad", "us");  // registry, endpoint and jurisdiction findings
+  bad.spec.model.endpoint = "ftp://x";
+  Create(bad);
+  auto good = Agent("good", "gold");
+  good.spec.image = "nginx";
+  Create(good);
+  auto policy = Policy("default", "audit");
+  policy.spec.audit_retention_days = 182;
+  Create(policy);
+  ReconcilePolicy("default");
+  auto p = Read<v1::SovereigntyPolicy>("", "default");
+  EXPECT_EQ(p.status.violations, 1);
+  const auto* compliant = v1::FindCond(p.status.conditions, "Compliant");
+  ASSERT_NE(compliant, nullptr);
+  EXPECT_EQ(compliant->status, "False");
+  EXPECT_EQ(compliant->reason, "Evaluated");
+  EXPECT_EQ(compliant->message, "1 agent(s) in violation");
+  const auto* active = v1::FindCond(p.status.conditions, "Active");
+  EXPECT_EQ(active->status, "True");
+  EXPECT_EQ(active->reason, "Active");
+  EXPECT_EQ(active->message, "");
+  const auto* retention = v1::FindCond(p.status.conditions, "RetentionBelowAIAct");
+  EXPECT_EQ(retention->status, "True");
+  EXPECT_EQ(retention->reason, "RetentionTooShort");
+  EXPECT_EQ(retention->message, "auditRetentionDays=182 (EU AI Act Art. 19/26(6) minimum: 183 days)");
+  ASSERT_TRUE(p.status.last_evaluated.has_value());
+  EXPECT_EQ(p.status.last_evaluated->text, "2027-01-15T08:00:00Z");
+
+  // The same outcome later writes nothing.
+  now_ += 1h;
+  ReconcilePolicy("default");
+  auto again = Read<v1::SovereigntyPolicy>("", "default");
+  EXPECT_EQ(again.metadata.resource_version, p.metadata.resource_version);
+  EXPECT_EQ(again.status.last_evaluated->text, "2027-01-15T08:00:00Z");
+
+  // A changed outcome is written with the new time.
+  Delete<v1::Agent>("team", "bad");
+  ReconcilePolicy("default");
+  again = Read<v1::SovereigntyPolicy>("", "default");
+  EXPECT_EQ(again.status.violations, 0);
+  EXPECT_EQ(v1::FindCond(again.status.conditions, "Compliant")->status, "True");
+  EXPECT_EQ(again.status.last_evaluated->text, "2027-01-15T09:00:00Z");
+}
+
+TEST_F(ComplianceTest, OtherPoliciesAreEvaluatedButIgnored) {
+  auto strict = Policy("strict", "");
+  strict.spec.audit_retention_days = 183;
+  Create(strict);
+  ReconcilePolicy("strict");
+  auto p = Read<v1::SovereigntyPolicy>("", "strict");
+  const auto* active = v1::FindCond(p.status.conditions, "Active");
+  ASSERT_NE(active, nullptr);
+  EXPECT_EQ(active->status, "False");
+  EXPECT_EQ(active->reason, "Ignored");
+  EXPECT_EQ(active->message, "only the policy named \"default\" is enforced");
+  const auto* retention = v1::FindCond(p.status.conditions, "RetentionBelowAIAct");
+  EXPECT_EQ(retention->status, "False");
+  EXPECT_EQ(retention->reason, "RetentionSufficient");
+  EXPECT_EQ(p.status.violations, 0);
+}
+
+}  // namespace
+}  // namespace op::compliance
