@@ -283,8 +283,9 @@ support::Status Manager::Run(const Context& ctx) {
       std::lock_guard lock(mu_);
       extra = extra_handlers_;
     }
-    for (const auto& [path, h] : extra) {
-      srv.Get(path, [h](const httplib::Request&, httplib::Response& res) {
+    for (const auto& entry : extra) {
+      HttpHandler h = entry.second;
+      srv.Get(entry.first, [h](const httplib::Request&, httplib::Response& res) {
         HttpReply r = h();
         res.status = r.status;
         res.set_content(r.body, r.content_type.c_str());
