@@ -23,7 +23,12 @@ support::Result<std::shared_ptr<Controller>> Builder::Complete(std::shared_ptr<R
 }
 
 support::Result<std::shared_ptr<Controller>> Builder::Complete(ReconcileFunc reconcile) {
-  if (!for_) return support::Fail("controller: must provide an object for reconciliation (For)");
+  if (!for_ && watches_.empty()) {
+    return support::Fail("controller: must provide an object for reconciliation (For)");
+  }
+  if (!for_ && (name_.empty() || !owns_.empty())) {
+    return support::Fail("controller: a controller without a primary kind needs a name and owns nothing");
+  }
   if (!reconcile) return support::Fail("controller: no reconcile function");
   std::string name = name_;
   if (name.empty()) {
@@ -50,8 +55,10 @@ support::Result<std::shared_ptr<Controller>> Builder::Complete(ReconcileFunc rec
     if (!inf) return support::Wrap(inf.error(), "controller " + name);
     return inf;
   };
-  ASSIGN_OR_RETURN(Informer * primary, informer_for(*for_));
-  ctl->Watch(primary, EnqueueObject(), with_global(for_preds_));
+  if (for_) {
+    ASSIGN_OR_RETURN(Informer * primary, informer_for(*for_));
+    ctl->Watch(primary, EnqueueObject(), with_global(for_preds_));
+  }
   for (auto& o : owns_) {
     ASSIGN_OR_RETURN(Informer * inf, informer_for(o.gvk));
     ctl->Watch(inf, EnqueueControllerOwner(*for_), with_global(o.preds));

@@ -80,7 +80,9 @@ class Builder {
   }
 
   // Creates the informers, the controller and registers it with the manager.
-  // Fails without a primary kind, or when a kind is not in the scheme.
+  // Fails without a primary kind (unless mapped watches feed it, as for
+  // controllers that render one document from whole kinds), or when a kind
+  // is not in the scheme.
   support::Result<std::shared_ptr<Controller>> Complete(ReconcileFunc reconcile);
   support::Result<std::shared_ptr<Controller>> Complete(std::shared_ptr<Reconciler> reconciler);
 
