@@ -20,7 +20,10 @@
 #include "kube/scheme.h"
 #include "operator/buildinfo/buildinfo.h"
 #include "operator/buildinfo/publisher.h"
+#include "operator/compliance/reconcilers.h"
+#include "operator/gateway/toolpolicy.h"
 #include "operator/metrics/metrics.h"
+#include "pkg/policy/cedar/compile.h"
 #include "support/flags.h"
 #include "support/log.h"
 
@@ -181,10 +184,33 @@ int Main(const std::vector<std::string>& args) {
   }
 
   // One recorder shared by every reconciler that records events.
-  [[maybe_unused]] kube::EventRecorder& recorder = mgr.GetEventRecorderFor("tavrin-operator");
+  kube::EventRecorder& recorder = mgr.GetEventRecorderFor("tavrin-operator");
+  // Tool policies may carry Cedar text; validation compiles it.
+  cedar::Register();
 
-  // Reconcilers are constructed and set up here, in their fixed order, as
-  // they become part of the operator; none is built yet.
+  // Reconcilers, constructed and set up in their fixed order; the first
+  // failure stops the start-up. They live until the manager returns.
+  op::compliance::AgentReconciler agents;
+  agents.client = &mgr.GetClient();
+  agents.recorder = &recorder;
+  if (support::Status st = agents.SetupWithManager(mgr, &*catalogue); !st) {
+    setup.Error(st.error(), "unable to set up Agent controller");
+    return kExitFailure;
+  }
+  op::gateway::ToolPolicyReconciler tool_policies;
+  tool_policies.client = &mgr.GetClient();
+  tool_policies.metrics = &*catalogue;
+  tool_policies.gateway_namespace = options.gateway_namespace;
+  if (support::Status st = tool_policies.SetupWithManager(mgr); !st) {
+    setup.Error(st.error(), "unable to set up ToolPolicy controller");
+    return kExitFailure;
+  }
+  op::compliance::SovereigntyPolicyReconciler sovereignty_policies;
+  sovereignty_policies.client = &mgr.GetClient();
+  if (support::Status st = sovereignty_policies.SetupWithManager(mgr, &*catalogue); !st) {
+    setup.Error(st.error(), "unable to set up SovereigntyPolicy controller");
+    return kExitFailure;
+  }
 
   if (support::Status st = mgr.AddHealthzCheck("healthz", kube::Ping); !st) {
     setup.Error(st.error(), "unable to set up health check");
