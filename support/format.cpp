@@ -215,6 +215,57 @@ DecodedRune DecodeRune(std::string_view s) {
   return kBad;
 }
 
+void AppendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
+    case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::size_t LeadingSpaceLength(std::string_view s) {
+  if (s.empty()) return 0;
+  const DecodedRune d = DecodeRune(s);
+  return d.valid && IsSpace(d.rune) ? d.size : 0;
+}
+
+std::size_t TrailingSpaceLength(std::string_view s) {
+  if (s.empty()) return 0;
+  std::size_t start = s.size() - 1;
+  while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+    --start;
+  }
+  const DecodedRune d = DecodeRune(s.substr(start));
+  return d.valid && start + d.size == s.size() && IsSpace(d.rune) ? d.size : 0;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (const std::size_t n = LeadingSpaceLength(s)) s.remove_prefix(n);
+  while (const std::size_t n = TrailingSpaceLength(s)) s.remove_suffix(n);
+  return s;
+}
+
 bool IsPrint(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r < 0x7F) return true;

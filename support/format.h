@@ -50,6 +50,18 @@ struct DecodedRune {
 };
 DecodedRune DecodeRune(std::string_view s);
 
+// Appends the UTF-8 encoding of `r` (a valid code point) to `out`.
+void AppendRune(std::string& out, char32_t r);
+
+// White space as Unicode's White_Space property has it (ASCII and Unicode
+// spaces, U+0085, U+2028, U+2029).
+bool IsSpace(char32_t r);
+// Length in bytes of the white-space character that starts / ends `s`, or 0.
+std::size_t LeadingSpaceLength(std::string_view s);
+std::size_t TrailingSpaceLength(std::string_view s);
+// `s` without leading and trailing white space.
+std::string_view TrimSpace(std::string_view s);
+
 // The shortest text that reads back as the same double, in the notation of
 // Go's strconv.FormatFloat(v, fmt, -1, 64):
 //   'f'  plain decimal:        "0.000001", "1000000"

@@ -77,6 +77,26 @@ TEST(FormatFloat, ShortestRoundTripInGoNotation) {
   }
 }
 
+TEST(TrimSpace, AsciiAndUnicodeSpaceOnly) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {" \t a b \n", "a b"},
+      {"\u00a0x\u3000", "x"},
+      {"\u2028\u0085x\u2009", "x"},
+      {"   ", ""},
+      {"\xc2", "\xc2"},          // a truncated sequence is not space
+      {"x\u200b", "x\u200b"},  // zero-width space is not white space
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(TrimSpace(c.in), c.want);
+  }
+  std::string out;
+  for (char32_t r : {U'a', U'\u00e9', U'\u20ac', U'\U0001F600'}) AppendRune(out, r);
+  EXPECT_EQ(out, "a\u00e9\u20ac\U0001F600");
+}
+
 TEST(List, PrintsSpaceSeparatedInBrackets) {
   EXPECT_EQ(List(std::vector<std::string>{"EU", "EEA"}), "[EU EEA]");
   EXPECT_EQ(List(std::vector<std::string>{}), "[]");

@@ -5,29 +5,8 @@
 namespace policy {
 namespace {
 
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
 
 
-// Length of the white-space rune that ends `s`, or 0.
-std::size_t SpaceBefore(std::string_view s) {
-  std::size_t start = s.size() - 1;
-  while (start > 0 && s.size() - start < 4 &&
-         (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-    --start;
-  }
-  const auto d = support::DecodeRune(s.substr(start));
-  if (d.valid && start + d.size == s.size() && IsSpaceRune(d.rune)) return d.size;
-  return 0;
-}
 
 // Reads one class character at `p[i]` (possibly escaped); false when malformed
 // or when the class ends with the pattern.
@@ -48,26 +27,6 @@ support::Error GlobError(std::string_view pattern) {
 }
 
 }  // namespace
-
-std::size_t SpaceRuneLength(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto d = support::DecodeRune(s);
-  return d.valid && IsSpaceRune(d.rune) ? d.size : 0;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    const std::size_t n = SpaceRuneLength(s);
-    if (n == 0) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    const std::size_t n = SpaceBefore(s);
-    if (n == 0) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
 
 support::Status CheckPattern(std::string_view p) {
   std::size_t i = 0;

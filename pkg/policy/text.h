@@ -10,15 +10,16 @@
 #include <string_view>
 #include <vector>
 
+#include "support/format.h"
 #include "support/result.h"
 
 namespace policy {
 
 // Length in bytes of the white-space character at the start of `s`, or 0.
-std::size_t SpaceRuneLength(std::string_view s);
+inline std::size_t SpaceRuneLength(std::string_view s) { return support::LeadingSpaceLength(s); }
 
 // Removes leading and trailing white space (ASCII and Unicode spaces).
-std::string_view TrimSpace(std::string_view s);
+using support::TrimSpace;
 
 // True when `s` is empty after trimming.
 inline bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }

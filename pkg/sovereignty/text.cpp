@@ -9,37 +9,6 @@
 namespace sovereignty {
 namespace {
 
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// Length of the white-space rune that starts `s`, or 0.
-std::size_t LeadingSpace(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto d = support::DecodeRune(s);
-  return d.valid && IsSpaceRune(d.rune) ? d.size : 0;
-}
-
-// Length of the white-space rune that ends `s`, or 0.
-std::size_t TrailingSpace(std::string_view s) {
-  if (s.empty()) return 0;
-  std::size_t start = s.size() - 1;
-  while (start > 0 && s.size() - start < 4 &&
-         (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-    --start;
-  }
-  const auto d = support::DecodeRune(s.substr(start));
-  if (d.valid && start + d.size == s.size() && IsSpaceRune(d.rune)) return d.size;
-  return 0;
-}
-
 // Simple lower-case mapping; letters outside the covered blocks stay.
 char32_t LowerRune(char32_t r) {
   if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
@@ -75,24 +44,6 @@ char32_t UpperRune(char32_t r) {
   return r;
 }
 
-void AppendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
-
 template <class Map>
 std::string MapRunes(std::string_view s, Map map) {
   std::string out;
@@ -111,7 +62,7 @@ std::string MapRunes(std::string_view s, Map map) {
       ++i;
       continue;
     }
-    AppendRune(out, map(d.rune));
+    support::AppendRune(out, map(d.rune));
     i += d.size;
   }
   return out;
@@ -199,11 +150,7 @@ bool Tokenize(std::string_view p, std::vector<Token>& tokens) {
 
 }  // namespace
 
-std::string_view TrimSpace(std::string_view s) {
-  while (std::size_t n = LeadingSpace(s)) s.remove_prefix(n);
-  while (std::size_t n = TrailingSpace(s)) s.remove_suffix(n);
-  return s;
-}
+std::string_view TrimSpace(std::string_view s) { return support::TrimSpace(s); }
 
 std::string ToLower(std::string_view s) { return MapRunes(s, LowerRune); }
 std::string ToUpper(std::string_view s) { return MapRunes(s, UpperRune); }

@@ -147,24 +147,6 @@ int Hex(char c) {
   return -1;
 }
 
-void AppendUtf8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
-
 // In a like pattern a literal star or backslash is kept escaped ("\\*",
 // "\\\\"), so that a plain "*" is always the wildcard.
 constexpr std::string_view kLiteralStar = "\\*";
@@ -250,7 +232,7 @@ std::optional<std::string> Unescape(std::string_view s, bool pattern, std::strin
           return std::nullopt;
         }
         if (pattern && (v == '\\' || v == '*')) out.push_back('\\');
-        AppendUtf8(out, v);
+        support::AppendRune(out, v);
         break;
       }
       default:
