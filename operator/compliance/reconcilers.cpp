@@ -122,6 +122,7 @@ support::Result<kube::ReconcileResult> AgentReconciler::Reconcile(const kube::Re
   }
 
   ASSIGN_OR_RETURN(auto policy, GetSovereigntyPolicy(*client));
+  std::optional<std::string> violation_note;
   if (!policy) {
     v1::RemoveCond(conds, "SovereigntyCompliant");
   } else {
@@ -135,10 +136,11 @@ support::Result<kube::ReconcileResult> AgentReconciler::Reconcile(const kube::Re
       if (!audit) valid = false;
       const std::string joined = Join(findings, "; ");
       const v1::Condition* present = v1::FindCond(conds, "SovereigntyCompliant");
+      // The event marks the transition; it is recorded once the status that
+      // records the transition is written, so a failed write (a conflict
+      // after a stale cached read) and its retry do not record it twice.
       if ((present == nullptr || present->status != "False") && recorder != nullptr) {
-        recorder->Eventf(kube::ReferenceTo(agent.metadata, v1::Agent::GetResource()), std::nullopt,
-                         kube::kEventTypeWarning, "SovereigntyViolation", "Validate",
-                         mode + " mode: " + joined);
+        violation_note = mode + " mode: " + joined;
       }
       std::string message = mode + ": " + joined;
       if (!audit && !agent.spec.model.endpoint.empty()) {
@@ -152,6 +154,10 @@ support::Result<kube::ReconcileResult> AgentReconciler::Reconcile(const kube::Re
 
   if (!(agent.status == before)) {
     RETURN_IF_ERROR(client->UpdateStatus(agent));
+  }
+  if (violation_note) {
+    recorder->Eventf(kube::ReferenceTo(agent.metadata, v1::Agent::GetResource()), std::nullopt,
+                     kube::kEventTypeWarning, "SovereigntyViolation", "Validate", *violation_note);
   }
   return kube::ReconcileResult::AwaitChange();
 }

@@ -181,6 +181,19 @@ TEST_F(ComplianceTest, AuditModeReportsOnceAndStaysReady) {
   EXPECT_EQ(Read<v1::Agent>("team", "a").metadata.resource_version, rv);
 }
 
+TEST_F(ComplianceTest, FailedStatusWriteRecordsNoEventSoTheRetryRecordsOnlyOne) {
+  Create(Tier("gold"));
+  Create(Agent("a", "gold"));
+  Create(Policy("default", "audit"));
+  engine_.SetFaults(devcluster::FaultConfig{.conflict_rate = 1});
+  EXPECT_FALSE(agents_.Reconcile({"team", "a"}));
+  engine_.SetFaults(devcluster::FaultConfig{});
+  EXPECT_EQ(EventsCreated(), 0);
+  ReconcileAgent("a");
+  ReconcileAgent("a");
+  EXPECT_EQ(EventsCreated(), 1);
+}
+
 TEST_F(ComplianceTest, EnforceModeWithModelEndpointBlocksTheRoute) {
   Create(Tier("gold"));
   auto agent = Agent("a", "gold");

@@ -193,6 +193,18 @@ spec:
 
   // Repeat passes (a label edit re-reconciles the agent and "default") write
   // nothing and record nothing.
+  // First let "default" finish evaluating its new generation.
+  ASSERT_TRUE(e2e::Eventually([&] {
+    auto p = Get({"get", "sovereigntypolicy", "default"});
+    if (!p) return false;
+    const auto policy_generation = (*p)["metadata"].value("generation", 0);
+    auto conditions = p->value("/status/conditions"_json_pointer, nlohmann::json::array());
+    if (conditions.empty()) return false;
+    for (const auto& c : conditions) {
+      if (c.value("observedGeneration", 0) != policy_generation) return false;
+    }
+    return true;
+  }, seconds(15)));
   const std::string evaluated = Get({"get", "sovereigntypolicy", "default"})
                                     ->value("/status/lastEvaluated"_json_pointer, std::string());
   ASSERT_EQ(cluster_->Kubectl({"-n", "team", "label", "agent", "a1", "pass=again"}), 0);
