@@ -82,8 +82,9 @@ cat <<MSG
 The local cluster and the operator are running. Kubeconfig:
   $kubeconfig
 Try:
-  kubectl --kubeconfig $kubeconfig get tavrin -A
+  kubectl --kubeconfig $kubeconfig create namespace team-research
   kubectl --kubeconfig $kubeconfig apply -f $root/config/samples/
+  kubectl --kubeconfig $kubeconfig get tavrin -A
 Logs: $state/devcluster.log, $state/operator.log
 Press Ctrl-C to stop both.
 MSG
