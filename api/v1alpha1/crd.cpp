@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "api/v1alpha1/codec.h"
 #include "api/v1alpha1/fields.h"
 #include "api/v1alpha1/register.h"
 #include "api/v1alpha1/types.h"
@@ -16,18 +17,10 @@
 namespace api::v1alpha1 {
 namespace {
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
-template <class T>
-struct IsStringMap : std::false_type {};
-template <class T>
-struct IsStringMap<std::map<std::string, T>> : std::true_type {};
+// The same type tests the codec uses, so schema and codec read a field alike.
+using codec_internal::IsOptional;
+using codec_internal::IsStringMap;
+using codec_internal::IsVector;
 
 OrderedJson Ordered(const kube::Json& j) { return OrderedJson::parse(j.dump()); }
 

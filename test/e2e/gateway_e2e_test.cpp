@@ -21,10 +21,7 @@ const char kController[] = "tavrin_reconcile_duration_seconds_count{controller=\
 class GatewayE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* bin : {"/tavrin-operator", "/tavrin-devcluster"}) {
-      if (!fs::exists(e2e::BinDir() + bin)) GTEST_SKIP() << "no " << e2e::BinDir() << bin;
-    }
-    if (!fs::exists("/usr/bin/kubectl")) GTEST_SKIP() << "no kubectl";
+    if (std::string missing = e2e::MissingPrerequisites(); !missing.empty()) GTEST_SKIP() << missing;
     cluster_ = std::make_unique<e2e::Cluster>(
         e2e::TempDir(std::string("gw-") +
                      ::testing::UnitTest::GetInstance()->current_test_info()->name()));

@@ -27,6 +27,14 @@ std::string Env(const char* name, std::string fallback) {
 }
 
 std::string BinDir() { return Env("TAVRIN_BIN_DIR", "build/bin"); }
+
+std::string MissingPrerequisites() {
+  for (const char* bin : {"/tavrin-operator", "/tavrin-devcluster"}) {
+    if (!fs::exists(BinDir() + bin)) return "no " + BinDir() + bin;
+  }
+  if (!fs::exists("/usr/bin/kubectl")) return "no kubectl";
+  return "";
+}
 std::string SourceDir() { return Env("TAVRIN_SOURCE_DIR", "."); }
 
 std::string ReadFile(const fs::path& p) {

@@ -27,6 +27,9 @@ std::string Env(const char* name, std::string fallback = {});
 std::string BinDir();
 std::string SourceDir();
 std::string ReadFile(const std::filesystem::path& p);
+// Why the end-to-end tests cannot run here ("" when they can): the operator
+// and local-cluster binaries and kubectl must exist.
+std::string MissingPrerequisites();
 
 // A child process in its own process group with stdout/stderr in files;
 // killed (SIGKILL) when the handle goes.
