@@ -6,12 +6,17 @@ ASAN_DIR ?= build-asan
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 30
 
-.PHONY: all deps configure build test unit e2e asan fuzz run bench format clean
+.PHONY: all deps k8s configure build test unit e2e e2e-real asan fuzz run bench format clean
 
 all: build
 
 deps:
 	@scripts/deps.sh
+
+# The real control plane (kube-apiserver, etcd, kube-controller-manager) and the
+# kubectl the end-to-end tests drive, built from Go modules at pinned versions.
+k8s: deps
+	@scripts/k8s.sh $(BUILD_DIR)/k8s/bin
 
 $(BUILD_DIR)/build.ninja:
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
@@ -21,15 +26,19 @@ configure: $(BUILD_DIR)/build.ninja
 build: deps configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: build
+test: build k8s
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 	$(MAKE) asan
 
 unit: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) -L unit
 
-e2e: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -L e2e
+e2e: build k8s
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -L '^e2e$$'
+
+# The same end-to-end tests against the real control plane.
+e2e-real: build k8s
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -L '^e2e-real$$'
 
 # Unit and controller tests again under AddressSanitizer + UndefinedBehaviorSanitizer.
 asan: deps
@@ -49,7 +58,7 @@ fuzz: deps
 bench: build
 	scripts/bench.sh $(BUILD_DIR)
 
-run: build
+run: build k8s
 	scripts/run-local.sh $(BUILD_DIR)
 
 format:

@@ -29,7 +29,3 @@ if ((${#missing[@]})); then
 else
   echo "deps: all packages present"
 fi
-
-if ! command -v kubectl >/dev/null 2>&1; then
-  echo "deps: kubectl not found; the end-to-end tests that drive kubectl will be skipped" >&2
-fi
