@@ -57,11 +57,14 @@ function(tavrin_fuzzer name)
   add_dependencies(fuzzers ${name})
 endfunction()
 
+# Where `make k8s` puts kubectl and the real control plane.
+set(TAVRIN_K8S_BIN_DIR ${CMAKE_BINARY_DIR}/k8s/bin)
+set(TAVRIN_E2E_ENV "TAVRIN_BIN_DIR=${CMAKE_BINARY_DIR}/bin;TAVRIN_SOURCE_DIR=${PROJECT_SOURCE_DIR};TAVRIN_K8S_BIN_DIR=${TAVRIN_K8S_BIN_DIR}")
+
 # tavrin_e2e(NAME SRCS a_test.cpp DEPS ...): an end-to-end gtest binary that
 # starts the real binaries; labelled "e2e" and run serially.
 function(tavrin_e2e name)
   cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})
   tavrin_test(${name} SRCS ${ARG_SRCS} DEPS ${ARG_DEPS} LABELS e2e)
-  set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE
-    ENVIRONMENT "TAVRIN_BIN_DIR=${CMAKE_BINARY_DIR}/bin;TAVRIN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE ENVIRONMENT "${TAVRIN_E2E_ENV}")
 endfunction()

@@ -20,7 +20,7 @@ using std::chrono::seconds;
 class ComplianceE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string missing = e2e::MissingPrerequisites(); !missing.empty()) GTEST_SKIP() << missing;
+    if (std::string missing = e2e::MissingPrerequisites(); !missing.empty()) FAIL() << missing;
     cluster_ = std::make_unique<e2e::Cluster>(
         e2e::TempDir(std::string("compliance-") +
                      ::testing::UnitTest::GetInstance()->current_test_info()->name()));

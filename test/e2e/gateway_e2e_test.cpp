@@ -21,7 +21,7 @@ const char kController[] = "tavrin_reconcile_duration_seconds_count{controller=\
 class GatewayE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string missing = e2e::MissingPrerequisites(); !missing.empty()) GTEST_SKIP() << missing;
+    if (std::string missing = e2e::MissingPrerequisites(); !missing.empty()) FAIL() << missing;
     cluster_ = std::make_unique<e2e::Cluster>(
         e2e::TempDir(std::string("gw-") +
                      ::testing::UnitTest::GetInstance()->current_test_info()->name()));

@@ -32,8 +32,28 @@ std::string MissingPrerequisites() {
   for (const char* bin : {"/tavrin-operator", "/tavrin-devcluster"}) {
     if (!fs::exists(BinDir() + bin)) return "no " + BinDir() + bin;
   }
-  if (!fs::exists("/usr/bin/kubectl")) return "no kubectl";
+  if (KubectlPath().empty()) {
+    return "no kubectl: run `make k8s` (it builds one into build/k8s/bin) or put one on PATH";
+  }
   return "";
+}
+
+std::string KubectlPath() {
+  static const std::string path = [] {
+    if (std::string dir = Env("TAVRIN_K8S_BIN_DIR"); !dir.empty() && fs::exists(dir + "/kubectl")) {
+      return dir + "/kubectl";
+    }
+    std::string path_env = Env("PATH");
+    for (std::size_t start = 0; start <= path_env.size();) {
+      std::size_t end = path_env.find(':', start);
+      if (end == std::string::npos) end = path_env.size();
+      const fs::path candidate = fs::path(path_env.substr(start, end - start)) / "kubectl";
+      if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate.string();
+      start = end + 1;
+    }
+    return std::string();
+  }();
+  return path;
 }
 std::string SourceDir() { return Env("TAVRIN_SOURCE_DIR", "."); }
 
@@ -157,7 +177,7 @@ bool Cluster::Start(std::string* why) {
 
 int Cluster::Kubectl(std::vector<std::string> args, std::string* out, std::string* err) {
   if (!fs::exists(kubeconfig_)) return -1;
-  std::vector<std::string> argv = {"/usr/bin/kubectl", "--kubeconfig", kubeconfig_.string()};
+  std::vector<std::string> argv = {KubectlPath(), "--kubeconfig", kubeconfig_.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   std::string e;
   int rc = RunToEnd(argv, dir_, out, &e);

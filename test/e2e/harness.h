@@ -26,9 +26,12 @@ using Clock = std::chrono::steady_clock;
 std::string Env(const char* name, std::string fallback = {});
 std::string BinDir();
 std::string SourceDir();
+// The kubectl the tests drive: the one `make k8s` built (TAVRIN_K8S_BIN_DIR),
+// else the first on PATH; "" when there is none.
+std::string KubectlPath();
 std::string ReadFile(const std::filesystem::path& p);
 // Why the end-to-end tests cannot run here ("" when they can): the operator
-// and local-cluster binaries and kubectl must exist.
+// and local-cluster binaries and kubectl must exist. Tests fail with it.
 std::string MissingPrerequisites();
 
 // A child process in its own process group with stdout/stderr in files;
