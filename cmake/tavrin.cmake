@@ -61,10 +61,17 @@ endfunction()
 set(TAVRIN_K8S_BIN_DIR ${CMAKE_BINARY_DIR}/k8s/bin)
 set(TAVRIN_E2E_ENV "TAVRIN_BIN_DIR=${CMAKE_BINARY_DIR}/bin;TAVRIN_SOURCE_DIR=${PROJECT_SOURCE_DIR};TAVRIN_K8S_BIN_DIR=${TAVRIN_K8S_BIN_DIR}")
 
-# tavrin_e2e(NAME SRCS a_test.cpp DEPS ...): an end-to-end gtest binary that
-# starts the real binaries; labelled "e2e" and run serially.
+# tavrin_e2e(NAME SRCS a_test.cpp DEPS ... [LOCAL_ONLY]): an end-to-end gtest
+# binary that starts the real binaries, run serially twice: against the local
+# cluster (label "e2e") and as NAME-real against the real control plane (label
+# "e2e-real"). LOCAL_ONLY is for tests of tavrin-devcluster itself.
 function(tavrin_e2e name)
-  cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "LOCAL_ONLY" "" "SRCS;DEPS" ${ARGN})
   tavrin_test(${name} SRCS ${ARG_SRCS} DEPS ${ARG_DEPS} LABELS e2e)
   set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE ENVIRONMENT "${TAVRIN_E2E_ENV}")
+  if(NOT ARG_LOCAL_ONLY)
+    add_test(NAME ${name}-real COMMAND ${name})
+    set_tests_properties(${name}-real PROPERTIES LABELS e2e-real RUN_SERIAL TRUE TIMEOUT 900
+      ENVIRONMENT "${TAVRIN_E2E_ENV};TAVRIN_E2E_CLUSTER=real")
+  endif()
 endfunction()

@@ -27,7 +27,7 @@ class ComplianceE2E : public ::testing::Test {
     std::string why;
     ASSERT_TRUE(cluster_->Start(&why)) << why;
     for (const char* ns : {"tavrin-system", "team"}) {
-      ASSERT_EQ(cluster_->Kubectl({"create", "namespace", ns}), 0);
+      ASSERT_EQ(cluster_->CreateNamespace(ns), 0);
     }
     e2e::Cluster::Operator& op = cluster_->StartOperator("op-a");
     ASSERT_TRUE(cluster_->WaitLeader("op-a", seconds(30))) << op.proc->Err();

@@ -27,7 +27,7 @@ class GatewayE2E : public ::testing::Test {
                      ::testing::UnitTest::GetInstance()->current_test_info()->name()));
     std::string why;
     ASSERT_TRUE(cluster_->Start(&why)) << why;
-    ASSERT_EQ(cluster_->Kubectl({"create", "namespace", "tavrin-system"}), 0);
+    ASSERT_EQ(cluster_->CreateNamespace("tavrin-system"), 0);
   }
   void TearDown() override {
     if (HasFailure() && cluster_) std::cerr << cluster_->Logs();
@@ -102,7 +102,7 @@ TEST_F(GatewayE2E, EmptyClusterGetsTheEmptyDocumentAndARestartWritesNothing) {
 }
 
 TEST_F(GatewayE2E, PublishesFixesRestoresAndWritesNothingWithoutChange) {
-  for (const char* ns : {"alpha", "zeta"}) ASSERT_EQ(cluster_->Kubectl({"create", "namespace", ns}), 0);
+  for (const char* ns : {"alpha", "zeta"}) ASSERT_EQ(cluster_->CreateNamespace(ns), 0);
   e2e::Cluster::Operator& op = StartLeader("op-a");
   ASSERT_TRUE(DocumentIs(R"({"policies":[]})")) << Document();
 

@@ -5,6 +5,6 @@ if(NOT TARGET tavrin_e2e_harness)
   add_library(tavrin_e2e_harness STATIC ${CMAKE_CURRENT_LIST_DIR}/harness.cpp)
   target_include_directories(tavrin_e2e_harness PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(tavrin_e2e_harness PUBLIC nlohmann_json::nlohmann_json
-    PkgConfig::CPP_HTTPLIB Threads::Threads)
+    PkgConfig::CPP_HTTPLIB GTest::gtest Threads::Threads)
   target_compile_options(tavrin_e2e_harness PRIVATE ${TAVRIN_WARNINGS})
 endif()

@@ -4,14 +4,18 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -28,9 +32,22 @@ std::string Env(const char* name, std::string fallback) {
 
 std::string BinDir() { return Env("TAVRIN_BIN_DIR", "build/bin"); }
 
+bool RealCluster() { return Env("TAVRIN_E2E_CLUSTER") == "real"; }
+
+namespace {
+std::string K8sBinDir() { return Env("TAVRIN_K8S_BIN_DIR", "build/k8s/bin"); }
+}  // namespace
+
 std::string MissingPrerequisites() {
-  for (const char* bin : {"/tavrin-operator", "/tavrin-devcluster"}) {
+  for (const char* bin : {"/tavrin-operator", "/tavrin-devcluster", "/k8s-control-plane"}) {
     if (!fs::exists(BinDir() + bin)) return "no " + BinDir() + bin;
+  }
+  if (RealCluster()) {
+    for (const char* bin : {"/etcd", "/kube-apiserver", "/kube-controller-manager", "/kubectl"}) {
+      if (!fs::exists(K8sBinDir() + bin)) {
+        return "no " + K8sBinDir() + bin + ": run `make k8s` to build the real control plane";
+      }
+    }
   }
   if (KubectlPath().empty()) {
     return "no kubectl: run `make k8s` (it builds one into build/k8s/bin) or put one on PATH";
@@ -40,9 +57,7 @@ std::string MissingPrerequisites() {
 
 std::string KubectlPath() {
   static const std::string path = [] {
-    if (std::string dir = Env("TAVRIN_K8S_BIN_DIR"); !dir.empty() && fs::exists(dir + "/kubectl")) {
-      return dir + "/kubectl";
-    }
+    if (const std::string dir = K8sBinDir(); fs::exists(dir + "/kubectl")) return dir + "/kubectl";
     std::string path_env = Env("PATH");
     for (std::size_t start = 0; start <= path_env.size();) {
       std::size_t end = path_env.find(':', start);
@@ -67,9 +82,13 @@ std::string ReadFile(const fs::path& p) {
 Process::Process(std::vector<std::string> argv, const fs::path& out_dir, std::string name,
                  std::vector<std::string> env)
     : out_(out_dir / (name + ".out")), err_(out_dir / (name + ".err")) {
+  const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ == 0) {
     setpgid(0, 0);
+    // Nothing outlives a test process that dies.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
     int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int e = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(o, 1);
@@ -112,10 +131,10 @@ std::string Process::Out() const { return ReadFile(out_); }
 std::string Process::Err() const { return ReadFile(err_); }
 
 int RunToEnd(std::vector<std::string> argv, const fs::path& dir, std::string* out,
-             std::string* err, std::vector<std::string> env) {
+             std::string* err, std::vector<std::string> env, Clock::duration limit) {
   static int n = 0;
   Process p(std::move(argv), dir, "run" + std::to_string(++n), std::move(env));
-  std::optional<int> st = p.Wait(seconds(60));
+  std::optional<int> st = p.Wait(limit);
   if (out) *out = p.Out();
   if (err) *err = p.Err();
   return st.value_or(-1);
@@ -144,44 +163,139 @@ int FreePort() {
 }
 
 fs::path TempDir(const std::string& name) {
-  fs::path d = fs::temp_directory_path() / ("tavrin-e2e-" + name + "-" + std::to_string(getpid()));
+  std::string clean;
+  for (char c : name) clean += (std::isalnum(static_cast<unsigned char>(c)) || c == '-') ? c : '_';
+  fs::path d = fs::temp_directory_path() /
+               ("tavrin-e2e-" + clean + (RealCluster() ? "-real-" : "-") + std::to_string(getpid()));
   fs::remove_all(d);
   fs::create_directories(d);
   return d;
 }
+
+namespace {
+// Removes a test's folder when the test passed; names it when it failed.
+void RemoveUnlessFailed(const fs::path& dir) {
+  if (dir.empty()) return;
+  if (::testing::Test::HasFailure()) {
+    std::cerr << "e2e: kept " << dir.string() << " (logs, kubeconfigs) of the failed test\n";
+    return;
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// The value of `key: value` on its first line in a kubeconfig.
+std::string KubeconfigValue(const std::string& text, const std::string& key) {
+  const std::size_t at = text.find(key + ": ");
+  if (at == std::string::npos) return "";
+  const std::size_t begin = at + key.size() + 2;
+  return text.substr(begin, text.find('\n', begin) - begin);
+}
+}  // namespace
+
+TestDir::~TestDir() { RemoveUnlessFailed(dir_); }
+
+Cluster::Cluster(fs::path dir) : dir_(std::move(dir)) {}
 
 Cluster::~Cluster() {
   for (auto& op : operators_) {
     if (op->proc) op->proc->Kill(SIGKILL);
   }
   operators_.clear();
-  if (cluster_) {
-    cluster_->Kill(SIGTERM);
-    if (!cluster_->Wait(seconds(10))) cluster_->Kill(SIGKILL);
-  }
+  Stop();
+  RemoveUnlessFailed(dir_);
 }
 
-bool Cluster::Start(std::string* why) {
+std::optional<int> Cluster::Stop() {
+  if (!cluster_) return std::nullopt;
+  cluster_->Kill(SIGTERM);
+  std::optional<int> status = cluster_->Wait(seconds(30));
+  if (!status) {
+    cluster_->Kill(SIGKILL);
+    status = cluster_->Wait(seconds(5));
+  }
+  return status;
+}
+
+bool Cluster::Start(std::string* why, const Options& options) {
   kubeconfig_ = dir_ / "kubeconfig";
-  cluster_ = std::make_unique<Process>(
-      std::vector<std::string>{BinDir() + "/tavrin-devcluster", "--listen", "127.0.0.1:0", "--crds",
-                               SourceDir() + "/deploy/crds", "--kubeconfig-out",
-                               kubeconfig_.string(), "--data-dir", (dir_ / "cluster").string()},
-      dir_, "devcluster");
-  // The kubeconfig is written once the server listens; wait until it is complete.
-  const bool up = Eventually([&] { return Kubectl({"get", "--raw", "/api"}) == 0; }, seconds(30),
+  std::vector<std::string> argv;
+  if (RealCluster()) {
+    operator_kubeconfig_ = dir_ / "operator.kubeconfig";
+    argv = {BinDir() + "/k8s-control-plane", "--bin-dir", K8sBinDir(), "--data-dir",
+            (dir_ / "cluster").string(), "--log-dir", (dir_ / "cluster-logs").string(),
+            "--kubeconfig-out", kubeconfig_.string(), "--operator-kubeconfig-out",
+            operator_kubeconfig_.string()};
+  } else {
+    operator_kubeconfig_ = kubeconfig_;
+    argv = {BinDir() + "/tavrin-devcluster", "--listen", "127.0.0.1:0", "--kubeconfig-out",
+            kubeconfig_.string(), "--data-dir", (dir_ / "cluster").string()};
+    argv.insert(argv.end(), options.local_flags.begin(), options.local_flags.end());
+  }
+  for (const std::string& crd : options.crds) argv.insert(argv.end(), {"--crds", crd});
+  cluster_ = std::make_unique<Process>(argv, dir_, RealCluster() ? "control-plane" : "devcluster");
+  // The kubeconfig is written once the server is ready.
+  const bool written = Eventually([&] { return fs::exists(kubeconfig_) || !cluster_->Running(); },
+                                  seconds(120), milliseconds(100));
+  if (!written || !fs::exists(kubeconfig_)) {
+    if (why) *why = "the cluster did not start: " + cluster_->Err();
+    return false;
+  }
+  const std::string text = ReadFile(kubeconfig_);
+  server_ = KubeconfigValue(text, "server");
+  token_ = KubeconfigValue(text, "token");
+  ca_file_ = RealCluster() ? fs::path(KubeconfigValue(text, "certificate-authority"))
+                           : dir_ / "cluster" / "ca.crt";
+  const bool up = Eventually([&] { return Kubectl({"get", "--raw", "/readyz"}) == 0; }, seconds(30),
                              milliseconds(200));
   if (!up && why) *why = cluster_->Err();
+  if (up && RealCluster()) {
+    // The operator's cluster-wide permissions; its namespaced ones come with
+    // the tavrin-system namespace (CreateNamespace).
+    for (const char* file : {"role.yaml", "role_binding.yaml"}) {
+      std::string err;
+      if (Kubectl({"apply", "-f", SourceDir() + "/deploy/rbac/" + file}, nullptr, &err) != 0) {
+        if (why) *why = std::string("apply deploy/rbac/") + file + ": " + err;
+        return false;
+      }
+    }
+  }
   return up;
 }
 
-int Cluster::Kubectl(std::vector<std::string> args, std::string* out, std::string* err) {
-  if (!fs::exists(kubeconfig_)) return -1;
-  std::vector<std::string> argv = {KubectlPath(), "--kubeconfig", kubeconfig_.string()};
+namespace {
+int KubectlWith(const fs::path& kubeconfig, const fs::path& dir, std::vector<std::string> args,
+                std::string* out, std::string* err) {
+  if (!fs::exists(kubeconfig)) return -1;
+  std::vector<std::string> argv = {KubectlPath(), "--kubeconfig", kubeconfig.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   std::string e;
-  int rc = RunToEnd(argv, dir_, out, &e);
+  // Each cluster keeps its own discovery cache.
+  int rc = RunToEnd(argv, dir, out, &e, {"KUBECACHEDIR=" + (dir / "kube-cache").string()});
   if (err) *err = e;
+  return rc;
+}
+}  // namespace
+
+int Cluster::Kubectl(std::vector<std::string> args, std::string* out, std::string* err) {
+  return KubectlWith(kubeconfig_, dir_, std::move(args), out, err);
+}
+
+int Cluster::KubectlAsOperator(std::vector<std::string> args, std::string* out, std::string* err) {
+  return KubectlWith(operator_kubeconfig_, dir_, std::move(args), out, err);
+}
+
+int Cluster::CreateNamespace(const std::string& name) {
+  std::string err;
+  int rc = Kubectl({"create", "namespace", name}, nullptr, &err);
+  if (rc != 0) {
+    std::cerr << "kubectl create namespace " << name << ": " << err;
+    return rc;
+  }
+  if (RealCluster() && name == "tavrin-system") {
+    rc = Kubectl({"apply", "-k", SourceDir() + "/deploy/rbac"}, nullptr, &err);
+    if (rc != 0) std::cerr << "kubectl apply -k deploy/rbac: " << err;
+  }
   return rc;
 }
 
@@ -201,18 +315,25 @@ int Cluster::Apply(const std::string& yaml) {
 }
 
 Cluster::Operator& Cluster::StartOperator(const std::string& name, std::vector<std::string> extra) {
-  auto op = std::make_unique<Operator>();
-  op->metrics_port = FreePort();
-  op->probe_port = FreePort();
-  std::vector<std::string> argv = {
-      BinDir() + "/tavrin-operator",
-      "--kubeconfig", kubeconfig_.string(),
-      "--metrics-bind-address", "127.0.0.1:" + std::to_string(op->metrics_port),
-      "--health-probe-bind-address", "127.0.0.1:" + std::to_string(op->probe_port),
+  const int metrics_port = FreePort(), probe_port = FreePort();
+  std::vector<std::string> flags = {
+      "--metrics-bind-address", "127.0.0.1:" + std::to_string(metrics_port),
+      "--health-probe-bind-address", "127.0.0.1:" + std::to_string(probe_port),
       "--watch-sandboxes=false",
       "--leader-elect",
   };
-  argv.insert(argv.end(), extra.begin(), extra.end());
+  flags.insert(flags.end(), extra.begin(), extra.end());
+  Operator& op = StartOperatorRaw(name, std::move(flags));
+  op.metrics_port = metrics_port;
+  op.probe_port = probe_port;
+  return op;
+}
+
+Cluster::Operator& Cluster::StartOperatorRaw(const std::string& name, std::vector<std::string> flags) {
+  auto op = std::make_unique<Operator>();
+  std::vector<std::string> argv = {BinDir() + "/tavrin-operator", "--kubeconfig",
+                                   operator_kubeconfig_.string()};
+  argv.insert(argv.end(), flags.begin(), flags.end());
   op->proc = std::make_unique<Process>(argv, dir_, name + std::to_string(operators_.size()),
                                        std::vector<std::string>{"HOSTNAME=" + name});
   operators_.push_back(std::move(op));
@@ -247,20 +368,24 @@ std::optional<double> Cluster::Metric(const Operator& op, const std::string& sam
   return std::nullopt;
 }
 
+std::optional<std::string> Cluster::LeaseHolder() {
+  auto lease = GetJson({"-n", "tavrin-system", "get", "lease", "tavrin-operator.tavrin.internal"});
+  if (!lease) return std::nullopt;
+  return lease->value("/spec/holderIdentity"_json_pointer, std::string());
+}
+
 bool Cluster::WaitLeader(const std::string& name, Clock::duration limit) {
   return Eventually(
       [&] {
-        auto lease =
-            GetJson({"-n", "tavrin-system", "get", "lease", "tavrin-operator.tavrin.internal"});
-        if (!lease) return false;
-        return lease->value("/spec/holderIdentity"_json_pointer, std::string()).rfind(name, 0) == 0;
+        auto holder = LeaseHolder();
+        return holder && holder->rfind(name, 0) == 0;
       },
       limit, milliseconds(200));
 }
 
 std::string Cluster::Logs() const {
   std::string s;
-  if (cluster_) s += "--- devcluster\n" + cluster_->Err();
+  if (cluster_) s += std::string("--- ") + (RealCluster() ? "control plane" : "devcluster") + "\n" + cluster_->Err();
   for (const auto& op : operators_) s += "--- operator\n" + op->proc->Err();
   return s;
 }

@@ -1,10 +1,19 @@
 // Shared pieces of the end-to-end tests: child processes with their output in
-// files, kubectl against a local cluster, polling with a deadline, and a
-// fixture that starts tavrin-devcluster (port 0, temp dir) plus the real
-// tavrin-operator.
+// files, kubectl, polling with a deadline, and a cluster fixture that starts
+// the target cluster plus the real tavrin-operator.
 //
-//   e2e::ClusterFixture f;  // in a test fixture: StartCluster(), StartOperator()
-//   f.Kubectl({"apply", "-f", path});
+// Every end-to-end test runs against two targets: the local cluster
+// (tavrin-devcluster, the default) and the real Kubernetes control plane
+// (etcd, kube-apiserver and kube-controller-manager built by `make k8s`,
+// started by k8s-control-plane), chosen by TAVRIN_E2E_CLUSTER=real. On the
+// real control plane the operator runs as its own service account, bound by
+// deploy/rbac, so the shipped RBAC is checked by the real authorizer.
+//
+//   e2e::Cluster c(e2e::TempDir("my-test"));
+//   ASSERT_TRUE(c.Start(&why)) << why;
+//   c.CreateNamespace("tavrin-system");
+//   c.StartOperator("op-a");
+//   c.Kubectl({"apply", "-f", path});
 //   e2e::Eventually([&] { return ...; }, std::chrono::seconds(10));
 #pragma once
 
@@ -26,16 +35,25 @@ using Clock = std::chrono::steady_clock;
 std::string Env(const char* name, std::string fallback = {});
 std::string BinDir();
 std::string SourceDir();
+std::string ReadFile(const std::filesystem::path& p);
 // The kubectl the tests drive: the one `make k8s` built (TAVRIN_K8S_BIN_DIR),
 // else the first on PATH; "" when there is none.
 std::string KubectlPath();
-std::string ReadFile(const std::filesystem::path& p);
+// True when the tests run against the real control plane (TAVRIN_E2E_CLUSTER=real).
+bool RealCluster();
 // Why the end-to-end tests cannot run here ("" when they can): the operator
-// and local-cluster binaries and kubectl must exist. Tests fail with it.
+// and cluster binaries and kubectl must exist. Tests fail with it.
 std::string MissingPrerequisites();
 
+// For a case that exercises tavrin-devcluster itself (its flags, its fault
+// injection), not behaviour both servers share.
+#define E2E_LOCAL_CLUSTER_ONLY()                                                  \
+  do {                                                                            \
+    if (::e2e::RealCluster()) GTEST_SKIP() << "exercises tavrin-devcluster itself"; \
+  } while (0)
+
 // A child process in its own process group with stdout/stderr in files;
-// killed (SIGKILL) when the handle goes.
+// killed (SIGKILL) when the handle goes, and when the test process dies.
 class Process {
  public:
   Process(std::vector<std::string> argv, const std::filesystem::path& out_dir, std::string name,
@@ -58,10 +76,10 @@ class Process {
   std::optional<int> status_;
 };
 
-// Runs to completion (at most 60 s); returns the exit status, -1 on time-out.
+// Runs to completion (at most `limit`); returns the exit status, -1 on time-out.
 int RunToEnd(std::vector<std::string> argv, const std::filesystem::path& dir,
              std::string* out = nullptr, std::string* err = nullptr,
-             std::vector<std::string> env = {});
+             std::vector<std::string> env = {}, Clock::duration limit = std::chrono::seconds(60));
 
 // Polls `f` every `step` until it holds or `limit` has passed.
 bool Eventually(const std::function<bool()>& f, Clock::duration limit,
@@ -73,18 +91,48 @@ int FreePort();
 // A fresh, empty directory under the system temp dir, unique per process.
 std::filesystem::path TempDir(const std::string& name);
 
-// A local cluster plus operator replicas; everything is killed on destruction.
+// The folder of a test: removed when it goes if the running test passed,
+// kept (and named on stderr) when it failed, for its logs and kubeconfigs.
+class TestDir {
+ public:
+  explicit TestDir(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  TestDir(const TestDir&) = delete;
+  TestDir& operator=(const TestDir&) = delete;
+  ~TestDir();
+  const std::filesystem::path& path() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// The target cluster plus operator replicas; everything is stopped on
+// destruction and the folder is removed unless the test failed.
 class Cluster {
  public:
-  explicit Cluster(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  explicit Cluster(std::filesystem::path dir);
   ~Cluster();
 
-  // Starts tavrin-devcluster on 127.0.0.1:0 and waits for its kubeconfig.
-  bool Start(std::string* why);
+  struct Options {
+    // CRD files or folders loaded at start.
+    std::vector<std::string> crds = {SourceDir() + "/deploy/crds"};
+    // Extra flags for tavrin-devcluster (fault injection, history); ignored
+    // on the real control plane.
+    std::vector<std::string> local_flags;
+  };
+  // Starts the target cluster on free loopback ports and waits for it.
+  bool Start(std::string* why) { return Start(why, Options()); }
+  bool Start(std::string* why, const Options& options);
   int Kubectl(std::vector<std::string> args, std::string* out = nullptr, std::string* err = nullptr);
+  // kubectl with the operator's own credentials (see operator_kubeconfig()).
+  int KubectlAsOperator(std::vector<std::string> args, std::string* out = nullptr,
+                        std::string* err = nullptr);
   std::optional<nlohmann::json> GetJson(std::vector<std::string> args);
   // Applies YAML text through a file in the fixture's directory.
   int Apply(const std::string& yaml);
+  // Creates a namespace. On the real control plane, creating "tavrin-system"
+  // also installs the operator's namespaced RBAC (service account, leader
+  // election Role and binding) from deploy/rbac.
+  int CreateNamespace(const std::string& name);
 
   struct Operator {
     std::unique_ptr<Process> proc;
@@ -93,6 +141,9 @@ class Cluster {
   };
   // Starts tavrin-operator with leader election on; `name` is its HOSTNAME.
   Operator& StartOperator(const std::string& name, std::vector<std::string> extra = {});
+  // Starts tavrin-operator with exactly these flags after --kubeconfig (no
+  // ports or leader election added).
+  Operator& StartOperatorRaw(const std::string& name, std::vector<std::string> flags);
   // Stops an operator with SIGTERM and waits for it to exit.
   void StopOperator(Operator& op);
   // GET of 127.0.0.1:port/path; the body on 200.
@@ -101,9 +152,21 @@ class Cluster {
   std::optional<double> Metric(const Operator& op, const std::string& sample);
   // Waits until the operator holds the leader lease.
   bool WaitLeader(const std::string& name, Clock::duration limit);
+  // The holder of the operator's lease, if the lease exists.
+  std::optional<std::string> LeaseHolder();
+  // Stops the cluster (SIGTERM) and returns its exit status.
+  std::optional<int> Stop();
 
   const std::filesystem::path& dir() const { return dir_; }
+  // The cluster admin's kubeconfig.
   const std::filesystem::path& kubeconfig() const { return kubeconfig_; }
+  // What the operator runs with: the admin's on the local cluster, the
+  // operator service account's on the real control plane.
+  const std::filesystem::path& operator_kubeconfig() const { return operator_kubeconfig_; }
+  // The API server's URL, the admin's bearer token and the CA file, for raw HTTP.
+  const std::string& server() const { return server_; }
+  const std::string& token() const { return token_; }
+  const std::filesystem::path& ca_file() const { return ca_file_; }
   Process* cluster() { return cluster_.get(); }
   // Everything the processes printed on stderr, for failure messages.
   std::string Logs() const;
@@ -111,6 +174,9 @@ class Cluster {
  private:
   std::filesystem::path dir_;
   std::filesystem::path kubeconfig_;
+  std::filesystem::path operator_kubeconfig_;
+  std::string server_, token_;
+  std::filesystem::path ca_file_;
   std::unique_ptr<Process> cluster_;
   std::vector<std::unique_ptr<Operator>> operators_;
   int applies_ = 0;
