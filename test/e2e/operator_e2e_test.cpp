@@ -16,6 +16,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "test/e2e/harness.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,123 +34,15 @@
 namespace {
 
 namespace fs = std::filesystem;
+using e2e::Clock;
+using e2e::Eventually;
+using e2e::FreePort;
+using e2e::Process;
+using e2e::RunToEnd;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using Clock = std::chrono::steady_clock;
 
-std::string Env(const char* name, std::string fallback = {}) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::string(v) : fallback;
-}
-
-std::string BinDir() { return Env("TAVRIN_BIN_DIR", "build/bin"); }
-std::string SourceDir() { return Env("TAVRIN_SOURCE_DIR", "."); }
-std::string OperatorBin() { return BinDir() + "/tavrin-operator"; }
-std::string DevclusterBin() { return BinDir() + "/tavrin-devcluster"; }
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A child process with its output in files; killed when the handle goes.
-class Process {
- public:
-  Process(std::vector<std::string> argv, const fs::path& out_dir, std::string name,
-          std::vector<std::string> env = {})
-      : out_(out_dir / (name + ".out")), err_(out_dir / (name + ".err")) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(o, 1);
-      dup2(e, 2);
-      for (const std::string& kv : env) putenv(const_cast<char*>(kv.c_str()));
-      std::vector<char*> args;
-      for (std::string& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-  }
-  Process(const Process&) = delete;
-  ~Process() { Kill(SIGKILL); }
-
-  void Kill(int sig) {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, sig);
-      if (sig == SIGKILL) Wait(seconds(10));
-    }
-  }
-  // The exit status (or 128+signal) once it ended within `limit`.
-  std::optional<int> Wait(Clock::duration limit) {
-    const auto deadline = Clock::now() + limit;
-    while (!status_) {
-      int st = 0;
-      pid_t r = waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        break;
-      }
-      if (Clock::now() >= deadline) break;
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    return status_;
-  }
-  bool Running() { return !Wait(Clock::duration::zero()).has_value(); }
-  std::string Out() const { return ReadFile(out_); }
-  std::string Err() const { return ReadFile(err_); }
-  pid_t pid() const { return pid_; }
-
- private:
-  fs::path out_, err_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-// Runs to completion; returns the exit status and fills the outputs.
-int RunToEnd(std::vector<std::string> argv, const fs::path& dir, std::string* out = nullptr,
-        std::string* err = nullptr, std::vector<std::string> env = {}) {
-  static int n = 0;
-  Process p(std::move(argv), dir, "run" + std::to_string(++n), std::move(env));
-  std::optional<int> st = p.Wait(seconds(60));
-  if (out) *out = p.Out();
-  if (err) *err = p.Err();
-  return st.value_or(-1);
-}
-
-bool Eventually(const std::function<bool()>& f, Clock::duration limit,
-                milliseconds step = milliseconds(100)) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(step);
-  }
-  return f();
-}
-
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-fs::path TempDir(const std::string& name) {
-  fs::path d = fs::temp_directory_path() / ("tavrin-e2e-" + name + "-" + std::to_string(getpid()));
-  fs::remove_all(d);
-  fs::create_directories(d);
-  return d;
-}
+std::string OperatorBin() { return e2e::BinDir() + "/tavrin-operator"; }
 
 // ---------------------------------------------------------------------------
 // The command line alone.
@@ -156,10 +50,10 @@ fs::path TempDir(const std::string& name) {
 class OperatorCommandLine : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(OperatorBin())) GTEST_SKIP() << "no " << OperatorBin();
-    dir_ = TempDir("cmdline");
+    if (!fs::exists(OperatorBin())) FAIL() << "no " << OperatorBin();
   }
-  fs::path dir_;
+  e2e::TestDir dir_holder_{e2e::TempDir(::testing::UnitTest::GetInstance()->current_test_info()->name())};
+  const fs::path& dir_ = dir_holder_.path();
 };
 
 TEST_F(OperatorCommandLine, VersionQueryPrintsTheVersionAndExitsZero) {
@@ -211,67 +105,43 @@ TEST_F(OperatorCommandLine, BadCommandLinesExitTwo) {
 class OperatorAgainstCluster : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(OperatorBin())) GTEST_SKIP() << "no " << OperatorBin();
-    if (!fs::exists(DevclusterBin())) GTEST_SKIP() << "no " << DevclusterBin();
-    dir_ = TempDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    kubeconfig_ = dir_ / "kubeconfig";
-    const int port = FreePort();
-    cluster_ = std::make_unique<Process>(
-        std::vector<std::string>{DevclusterBin(), "--listen", "127.0.0.1:" + std::to_string(port),
-                                 "--crds", SourceDir() + "/deploy/crds", "--kubeconfig-out",
-                                 kubeconfig_.string(), "--data-dir", (dir_ / "cluster").string()},
-        dir_, "devcluster");
-    ASSERT_TRUE(Eventually([&] { return fs::exists(kubeconfig_); }, seconds(30)))
-        << cluster_->Err();
+    if (std::string missing = e2e::MissingPrerequisites(); !missing.empty()) FAIL() << missing;
+    cluster_ = std::make_unique<e2e::Cluster>(
+        e2e::TempDir(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    std::string why;
+    ASSERT_TRUE(cluster_->Start(&why)) << why;
+    dir_ = cluster_->dir();
   }
   void TearDown() override {
-    operators_.clear();
-    if (cluster_) {
-      cluster_->Kill(SIGTERM);
-      cluster_->Wait(seconds(10));
-    }
+    if (HasFailure() && cluster_) std::cerr << cluster_->Logs();
+    cluster_.reset();
   }
 
   int Kubectl(std::vector<std::string> args, std::string* out = nullptr) {
-    std::vector<std::string> argv = {"/usr/bin/kubectl", "--kubeconfig", kubeconfig_.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
     std::string err;
-    int rc = RunToEnd(argv, dir_, out, &err);
+    int rc = cluster_->Kubectl(std::move(args), out, &err);
     if (rc != 0) std::cerr << "kubectl failed: " << err;
     return rc;
   }
   std::optional<nlohmann::json> GetJson(std::vector<std::string> args) {
-    std::string out;
-    args.insert(args.end(), {"-o", "json"});
-    if (Kubectl(args, &out) != 0) return std::nullopt;
-    nlohmann::json j = nlohmann::json::parse(out, nullptr, false);
-    if (j.is_discarded()) return std::nullopt;
-    return j;
+    return cluster_->GetJson(std::move(args));
   }
 
-  struct Replica {
-    std::unique_ptr<Process> proc;
-    int metrics_port;
-    int probe_port;
-    std::string name;
-  };
-  Replica& StartOperator(std::string name, std::vector<std::string> extra = {}) {
-    Replica r;
-    r.name = name;
-    r.metrics_port = FreePort();
-    r.probe_port = FreePort();
-    std::vector<std::string> argv = {
-        OperatorBin(),
-        "--kubeconfig", kubeconfig_.string(),
-        "--metrics-bind-address", "127.0.0.1:" + std::to_string(r.metrics_port),
-        "--health-probe-bind-address", "127.0.0.1:" + std::to_string(r.probe_port),
+  using Replica = e2e::Cluster::Operator;
+  // An operator replica without leader election unless `extra` asks for it.
+  Replica& StartOperator(const std::string& name, std::vector<std::string> extra = {}) {
+    const int metrics_port = FreePort(), probe_port = FreePort();
+    std::vector<std::string> flags = {
+        "--metrics-bind-address", "127.0.0.1:" + std::to_string(metrics_port),
+        "--health-probe-bind-address", "127.0.0.1:" + std::to_string(probe_port),
         "--watch-sandboxes=false",
     };
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    r.proc = std::make_unique<Process>(argv, dir_, name,
-                                       std::vector<std::string>{"HOSTNAME=" + name});
-    operators_.push_back(std::move(r));
-    return operators_.back();
+    flags.insert(flags.end(), extra.begin(), extra.end());
+    Replica& r = cluster_->StartOperatorRaw(name, std::move(flags));
+    r.metrics_port = metrics_port;
+    r.probe_port = probe_port;
+    replicas_.push_back(&r);
+    return r;
   }
   static httplib::Result Get(int port, const std::string& path) {
     httplib::Client c("127.0.0.1", port);
@@ -283,20 +153,15 @@ class OperatorAgainstCluster : public ::testing::Test {
     auto res = Get(r.probe_port, "/readyz");
     return res && res->status == 200;
   }
-  std::optional<std::string> LeaseHolder() {
-    auto lease = GetJson({"-n", "tavrin-system", "get", "lease", "tavrin-operator.tavrin.internal"});
-    if (!lease) return std::nullopt;
-    return lease->value("/spec/holderIdentity"_json_pointer, std::string());
-  }
+  std::optional<std::string> LeaseHolder() { return cluster_->LeaseHolder(); }
 
+  std::unique_ptr<e2e::Cluster> cluster_;
   fs::path dir_;
-  fs::path kubeconfig_;
-  std::unique_ptr<Process> cluster_;
-  std::vector<Replica> operators_;
+  std::vector<Replica*> replicas_;
 };
 
 TEST_F(OperatorAgainstCluster, ServesProbesMetricsVersionAndPublishesBuildInfo) {
-  ASSERT_EQ(Kubectl({"create", "namespace", "tavrin-system"}), 0);
+  ASSERT_EQ(cluster_->CreateNamespace("tavrin-system"), 0);
   Replica& op = StartOperator("op-a", {"--leader-elect"});
   ASSERT_TRUE(Eventually([&] { return Ready(op); }, seconds(30))) << op.proc->Err();
   auto healthz = Get(op.probe_port, "/healthz");
@@ -403,7 +268,7 @@ TEST_F(OperatorAgainstCluster, PublishesBuildInfoOnceTheNamespaceAppears) {
   Replica& op = StartOperator("op-late");
   ASSERT_TRUE(Eventually([&] { return Ready(op); }, seconds(30))) << op.proc->Err();
   std::this_thread::sleep_for(seconds(2));
-  ASSERT_EQ(Kubectl({"create", "namespace", "tavrin-system"}), 0);
+  ASSERT_EQ(cluster_->CreateNamespace("tavrin-system"), 0);
   // Retries come at 1, 2, 4, 8 ... s: within 20 s the next one has succeeded.
   EXPECT_TRUE(Eventually([&] {
     return GetJson({"-n", "tavrin-system", "get", "configmap", "tavrin-operator-info"}).has_value();
@@ -412,13 +277,13 @@ TEST_F(OperatorAgainstCluster, PublishesBuildInfoOnceTheNamespaceAppears) {
 }
 
 TEST_F(OperatorAgainstCluster, StandbyTakesOverWhenTheLeaderIsKilled) {
-  ASSERT_EQ(Kubectl({"create", "namespace", "tavrin-system"}), 0);
+  ASSERT_EQ(cluster_->CreateNamespace("tavrin-system"), 0);
   Replica& a = StartOperator("op-a", {"--leader-elect"});
   ASSERT_TRUE(Eventually([&] { auto h = LeaseHolder(); return h && !h->empty(); }, seconds(30)))
       << a.proc->Err();
   Replica& b = StartOperator("op-b", {"--leader-elect"});
-  Replica* first = &operators_[0];
-  Replica* second = &operators_[1];
+  Replica* first = replicas_[0];
+  Replica* second = replicas_[1];
   ASSERT_TRUE(Eventually([&] { return Ready(*second); }, seconds(30))) << b.proc->Err();
   const std::string leader = LeaseHolder().value_or("");
   ASSERT_EQ(leader.rfind("op-a", 0), 0u) << leader;
@@ -436,7 +301,7 @@ TEST_F(OperatorAgainstCluster, StandbyTakesOverWhenTheLeaderIsKilled) {
 }
 
 TEST_F(OperatorAgainstCluster, SigtermExitsZeroAndReleasesTheLease) {
-  ASSERT_EQ(Kubectl({"create", "namespace", "tavrin-system"}), 0);
+  ASSERT_EQ(cluster_->CreateNamespace("tavrin-system"), 0);
   Replica& op = StartOperator("op-a", {"--leader-elect"});
   ASSERT_TRUE(Eventually([&] {
     auto h = LeaseHolder();
