@@ -176,7 +176,9 @@ namespace {
 // Removes a test's folder when the test passed; names it when it failed.
 void RemoveUnlessFailed(const fs::path& dir) {
   if (dir.empty()) return;
-  if (::testing::Test::HasFailure()) {
+  // A folder shared by a whole suite goes after its last test: keep it when
+  // any test of this process has failed.
+  if (::testing::Test::HasFailure() || ::testing::UnitTest::GetInstance()->failed_test_count() > 0) {
     std::cerr << "e2e: kept " << dir.string() << " (logs, kubeconfigs) of the failed test\n";
     return;
   }

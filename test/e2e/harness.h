@@ -82,7 +82,7 @@ int RunToEnd(std::vector<std::string> argv, const std::filesystem::path& dir,
              std::vector<std::string> env = {}, Clock::duration limit = std::chrono::seconds(60));
 
 // Polls `f` every `step` until it holds or `limit` has passed.
-bool Eventually(const std::function<bool()>& f, Clock::duration limit,
+bool Eventually(const std::function<bool()>& f, Clock::duration limit = std::chrono::seconds(20),
                 std::chrono::milliseconds step = std::chrono::milliseconds(100));
 
 // A free TCP port on 127.0.0.1 (for servers that cannot report the port they bound).

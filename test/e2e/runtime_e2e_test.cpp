@@ -21,6 +21,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "test/e2e/harness.h"
+
 #include "kube/config.h"
 #include "kube/errors.h"
 #include "kube/kinds.h"
@@ -31,75 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-
-std::string ShellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-struct Out {
-  int code = -1;
-  std::string text;
-};
-
-Out Sh(const std::string& cmd) {
-  Out r;
-  FILE* p = popen(("timeout 60 sh -c " + ShellQuote(cmd) + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.text.append(buf, n);
-  const int st = pclose(p);
-  r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-pid_t Spawn(const std::vector<std::string>& argv, const fs::path& log) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-      close(fd);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-int WaitExit(pid_t pid, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int st = 0;
-    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    std::this_thread::sleep_for(20ms);
-  }
-  return -1;
-}
-
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return f();
-}
+using e2e::Eventually;
 
 constexpr const char* kWidgetCrd = R"(apiVersion: apiextensions.k8s.io/v1
 kind: CustomResourceDefinition
@@ -124,67 +58,55 @@ spec:
 class RuntimeE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const char* bin = std::getenv("TAVRIN_BIN_DIR");
-    if (!bin || Sh("command -v kubectl").code != 0) {
-      skip_ = true;
+    if (std::string missing = e2e::MissingPrerequisites(); !missing.empty()) {
+      missing_ = missing;
       return;
     }
-    bin_ = bin;
-    char tmpl[] = "/tmp/runtime-e2e-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    fs::create_directories(dir_ / "crds");
-    std::ofstream(dir_ / "crds" / "widget.yaml") << kWidgetCrd;
-    kubeconfig_ = (dir_ / "kubeconfig").string();
-    server_pid_ = Spawn({bin_ + "/tavrin-devcluster", "--listen", "127.0.0.1:0", "--kubeconfig-out", kubeconfig_,
-                         "--data-dir", (dir_ / "data").string(), "--crds", (dir_ / "crds").string(),
-                         "--fault-watch-cut-after", "3"},
-                        dir_ / "server.log");
-    ASSERT_TRUE(Eventually([] { return fs::exists(kubeconfig_) && fs::file_size(kubeconfig_) > 0; }, 30s))
-        << ReadFile(dir_ / "server.log");
-    std::this_thread::sleep_for(200ms);
+    const fs::path dir = e2e::TempDir("runtime");
+    fs::create_directories(dir / "crds");
+    std::ofstream(dir / "crds" / "widget.yaml") << kWidgetCrd;
+    cluster_ = new e2e::Cluster(dir);
+    e2e::Cluster::Options options;
+    options.crds = {(dir / "crds").string()};
+    // Every watch stream is cut after a few events on the local cluster, so
+    // the informers' resume and relist paths run all the time.
+    options.local_flags = {"--fault-watch-cut-after", "3"};
+    std::string why;
+    if (!cluster_->Start(&why, options)) missing_ = "the cluster did not start: " + why;
   }
   static void TearDownTestSuite() {
-    if (server_pid_ > 0) {
-      kill(server_pid_, SIGTERM);
-      if (WaitExit(server_pid_, 10s) < 0) kill(server_pid_, SIGKILL);
-    }
-    if (!dir_.empty()) fs::remove_all(dir_);
+    delete cluster_;
+    cluster_ = nullptr;
   }
   void SetUp() override {
-    if (skip_) GTEST_SKIP() << "kubectl or TAVRIN_BIN_DIR missing";
+    if (!missing_.empty()) FAIL() << missing_;
   }
-  void TearDown() override {
-    for (pid_t p : managers_) {
-      kill(p, SIGKILL);
-      WaitExit(p, 5s);
-    }
-  }
+  void TearDown() override { managers_.clear(); }
 
-  static Out Kubectl(const std::string& args) {
-    return Sh("KUBECACHEDIR=" + ShellQuote((dir_ / "cache").string()) + " kubectl --kubeconfig " +
-              ShellQuote(kubeconfig_) + " " + args);
+  static const fs::path& dir() { return cluster_->dir(); }
+  static int Kubectl(std::vector<std::string> args, std::string* out = nullptr) {
+    std::string err;
+    const int rc = cluster_->Kubectl(std::move(args), out, &err);
+    if (rc != 0) std::cerr << "kubectl: " << err;
+    return rc;
   }
-  static Out Apply(const std::string& yaml) {
-    const fs::path f = dir_ / ("apply-" + std::to_string(++applies_) + ".yaml");
-    std::ofstream(f) << yaml;
-    return Kubectl("apply -f " + ShellQuote(f.string()));
-  }
-  pid_t StartManager(const std::string& id, std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {bin_ + "/runtime_toy_manager", "--kubeconfig", kubeconfig_, "--id", id};
+  static int Apply(const std::string& yaml) { return cluster_->Apply(yaml); }
+  e2e::Process& StartManager(const std::string& id, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {e2e::BinDir() + "/runtime_toy_manager", "--kubeconfig",
+                                     cluster_->kubeconfig().string(), "--id", id};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    pid_t p = Spawn(argv, dir_ / (id + ".log"));
-    managers_.push_back(p);
-    return p;
+    managers_.push_back(std::make_unique<e2e::Process>(argv, dir(), id));
+    return *managers_.back();
   }
-  static std::string Log(const std::string& id) { return ReadFile(dir_ / (id + ".log")); }
-  static Json Get(const std::string& what) {
-    Out r = Kubectl("get " + what + " -o json");
-    if (r.code != 0) return Json();
-    Json j = Json::parse(r.text, nullptr, false);
-    return j.is_discarded() ? Json() : j;
+  static std::string Log(const std::string& id) {
+    return e2e::ReadFile(dir() / (id + ".out")) + e2e::ReadFile(dir() / (id + ".err"));
+  }
+  static Json Get(std::vector<std::string> what) {
+    what.insert(what.begin(), "get");
+    return cluster_->GetJson(std::move(what)).value_or(Json());
   }
   static std::int64_t Observed(const std::string& widget) {
-    Json w = Get("widget " + widget);
+    Json w = Get({"widget", widget});
     if (!w.is_object() || !w.contains("status")) return 0;
     return w["status"].value("observedGeneration", std::int64_t{0});
   }
@@ -196,47 +118,44 @@ class RuntimeE2E : public ::testing::Test {
     return n;
   }
   static std::string OutColor(const std::string& widget) {
-    Json cm = Get("configmap " + widget + "-out");
+    Json cm = Get({"configmap", widget + "-out"});
     if (!cm.is_object() || !cm.contains("data")) return "";
     return cm["data"].value("color", "");
   }
-  // The kubeconfig's fields (the local cluster writes them inline).
   static kube::RestConfig Config() {
     kube::LoadOptions o;
-    o.kubeconfig = kubeconfig_;
+    o.kubeconfig = cluster_->kubeconfig().string();
     return *kube::LoadConfig(o);
   }
 
-  static inline bool skip_ = false;
-  static inline std::string bin_;
-  static inline fs::path dir_;
-  static inline std::string kubeconfig_;
-  static inline pid_t server_pid_ = -1;
-  static inline int applies_ = 0;
-  std::vector<pid_t> managers_;
+  static inline std::string missing_;
+  static inline e2e::Cluster* cluster_ = nullptr;
+  std::vector<std::unique_ptr<e2e::Process>> managers_;
 };
 
 TEST_F(RuntimeE2E, ToyControllerReconcilesOwnsAndFiltersStatusEdits) {
   StartManager("solo", {"--metrics", "127.0.0.1:0"});
   ASSERT_EQ(Apply("apiVersion: e2e.example.com/v1\nkind: Widget\nmetadata: {name: w1, namespace: default}\n"
-                  "spec: {color: red}\n").code, 0);
+                  "spec: {color: red}\n"), 0);
   ASSERT_TRUE(Eventually([] { return OutColor("w1") == "red" && Observed("w1") == 1; })) << Log("solo");
   std::this_thread::sleep_for(1s);  // settle: the owned ConfigMap's own events
   const int settled = Passes("solo", "w1");
   EXPECT_GE(settled, 1);
 
   // A status-only edit keeps the generation: no new pass.
-  ASSERT_EQ(Kubectl("patch widget w1 --subresource=status --type=merge -p '{\"status\":{\"note\":\"x\"}}'").code, 0);
+  ASSERT_EQ(Kubectl({"patch", "widget", "w1", "--subresource=status", "--type=merge", "-p",
+                     R"({"status":{"note":"x"}})"}),
+            0);
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(Passes("solo", "w1"), settled);
 
   // A spec edit is reconciled.
-  ASSERT_EQ(Kubectl("patch widget w1 --type=merge -p '{\"spec\":{\"color\":\"blue\"}}'").code, 0);
+  ASSERT_EQ(Kubectl({"patch", "widget", "w1", "--type=merge", "-p", R"({"spec":{"color":"blue"}})"}), 0);
   ASSERT_TRUE(Eventually([] { return OutColor("w1") == "blue" && Observed("w1") == 2; })) << Log("solo");
   EXPECT_GT(Passes("solo", "w1"), settled);
 
   // Tampering with the owned ConfigMap enqueues its owner, which restores it.
-  ASSERT_EQ(Kubectl("patch configmap w1-out --type=merge -p '{\"data\":{\"color\":\"green\"}}'").code, 0);
+  ASSERT_EQ(Kubectl({"patch", "configmap", "w1-out", "--type=merge", "-p", R"({"data":{"color":"green"}})"}), 0);
   ASSERT_TRUE(Eventually([] { return OutColor("w1") == "blue"; })) << Log("solo");
 }
 
@@ -247,10 +166,10 @@ TEST_F(RuntimeE2E, CutWatchesLoseNoEvent) {
     yaml += "---\napiVersion: e2e.example.com/v1\nkind: Widget\nmetadata: {name: b" + std::to_string(i) +
             ", namespace: default}\nspec: {color: c" + std::to_string(i) + "}\n";
   }
-  ASSERT_EQ(Apply(yaml).code, 0);
+  ASSERT_EQ(Apply(yaml), 0);
   ASSERT_TRUE(Eventually(
       [] {
-        Json list = Get("configmaps");
+        Json list = Get({"configmaps"});
         if (!list.is_object()) return false;
         int n = 0;
         for (const auto& cm : list["items"]) {
@@ -266,13 +185,12 @@ TEST_F(RuntimeE2E, CutWatchesLoseNoEvent) {
 
 TEST_F(RuntimeE2E, OneLeaderAndTakeoverAfterKill) {
   const std::vector<std::string> le = {"--leader-elect", "--lease-ms", "3000", "--renew-ms", "2000", "--retry-ms", "500"};
-  pid_t a = StartManager("le-a", le);
+  e2e::Process& a = StartManager("le-a", le);
   ASSERT_TRUE(Eventually([] { return Log("le-a").find("LEADING le-a") != std::string::npos; })) << Log("le-a");
   StartManager("le-b", le);
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(Log("le-b").find("LEADING"), std::string::npos) << "two leaders";
-  kill(a, SIGKILL);  // no release: the other waits for the lease to expire
-  WaitExit(a, 5s);
+  a.Kill(SIGKILL);  // no release: the other waits for the lease to expire
   const auto killed = std::chrono::steady_clock::now();
   ASSERT_TRUE(Eventually([] { return Log("le-b").find("LEADING le-b") != std::string::npos; }, 15s)) << Log("le-b");
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
@@ -283,13 +201,13 @@ TEST_F(RuntimeE2E, OneLeaderAndTakeoverAfterKill) {
 TEST_F(RuntimeE2E, SigtermStopsCleanlyAndReleasesTheLease) {
   const std::vector<std::string> le = {"--leader-elect", "--lease-ms", "15000", "--renew-ms", "10000", "--retry-ms",
                                        "500"};
-  pid_t a = StartManager("term-a", le);
+  e2e::Process& a = StartManager("term-a", le);
   ASSERT_TRUE(Eventually([] { return Log("term-a").find("LEADING term-a") != std::string::npos; })) << Log("term-a");
   StartManager("term-b", le);
   std::this_thread::sleep_for(1s);
   const auto t0 = std::chrono::steady_clock::now();
-  kill(a, SIGTERM);
-  EXPECT_EQ(WaitExit(a, 10s), 0) << Log("term-a");
+  a.Kill(SIGTERM);
+  EXPECT_EQ(a.Wait(10s), std::optional<int>(0)) << Log("term-a");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   EXPECT_NE(Log("term-a").find("STOPPED term-a"), std::string::npos);
   // The released lease is taken well before its 15 s would run out.
@@ -300,7 +218,7 @@ TEST_F(RuntimeE2E, SigtermStopsCleanlyAndReleasesTheLease) {
 TEST_F(RuntimeE2E, MetricsParseWithPrometheusParser) {
   StartManager("metrics", {"--metrics", "127.0.0.1:0", "--probe", "127.0.0.1:0"});
   ASSERT_EQ(Apply("apiVersion: e2e.example.com/v1\nkind: Widget\nmetadata: {name: m1, namespace: default}\n"
-                  "spec: {color: red}\n").code, 0);
+                  "spec: {color: red}\n"), 0);
   ASSERT_TRUE(Eventually([] { return Observed("m1") >= 1; })) << Log("metrics");
   // The port is in the manager's log line "Serving metrics server".
   std::string log = Log("metrics");
@@ -309,9 +227,10 @@ TEST_F(RuntimeE2E, MetricsParseWithPrometheusParser) {
   auto port_at = log.find("\"port\":", at);
   ASSERT_NE(port_at, std::string::npos) << log;
   const int port = std::atoi(log.c_str() + port_at + 7);
-  const fs::path text = dir_ / "metrics.txt";
-  ASSERT_EQ(Sh("curl -sf http://127.0.0.1:" + std::to_string(port) + "/metrics -o " + ShellQuote(text.string())).code,
-            0);
+  const fs::path text = dir() / "metrics.txt";
+  auto body = e2e::Cluster::HttpGet(port, "/metrics");
+  ASSERT_TRUE(body);
+  std::ofstream(text) << *body;
   const std::string script =
       "import sys\n"
       "from prometheus_client.parser import text_string_to_metric_families\n"
@@ -323,9 +242,11 @@ TEST_F(RuntimeE2E, MetricsParseWithPrometheusParser) {
       "missing = [n for n in need if n not in names]\n"
       "print('missing', missing) if missing else print('ok')\n"
       "sys.exit(1 if missing else 0)\n";
-  std::ofstream(dir_ / "parse.py") << script;
-  Out r = Sh("/usr/bin/python3 " + ShellQuote((dir_ / "parse.py").string()) + " " + ShellQuote(text.string()));
-  EXPECT_EQ(r.code, 0) << r.text << "\n" << ReadFile(text);
+  std::ofstream(dir() / "parse.py") << script;
+  std::string out, err;
+  EXPECT_EQ(e2e::RunToEnd({"/usr/bin/python3", (dir() / "parse.py").string(), text.string()}, dir(), &out, &err),
+            0)
+      << out << err << "\n" << *body;
 }
 
 TEST_F(RuntimeE2E, WrongCaIsRefusedAndMissingTokenIsUnauthorized) {
@@ -351,9 +272,24 @@ TEST_F(RuntimeE2E, WrongCaIsRefusedAndMissingTokenIsUnauthorized) {
   ASSERT_TRUE(anon);
   auto denied = (*anon)->Get(kube::Namespace::GetResource(), "", "default");
   ASSERT_FALSE(denied);
-  EXPECT_TRUE(kube::IsUnauthorized(denied.error())) << denied.error().message;
-  EXPECT_EQ(denied.error().code, 401);
+  // A real API server takes a request without credentials as the anonymous
+  // user, whom RBAC refuses; the local cluster refuses it outright.
+  if (e2e::RealCluster()) {
+    EXPECT_TRUE(kube::IsForbidden(denied.error())) << denied.error().message;
+    EXPECT_EQ(denied.error().code, 403);
+  } else {
+    EXPECT_TRUE(kube::IsUnauthorized(denied.error())) << denied.error().message;
+    EXPECT_EQ(denied.error().code, 401);
+  }
   EXPECT_FALSE(denied.error().message.empty());
+
+  kube::RestConfig wrong_token = good;
+  wrong_token.bearer_token = "not-the-token";
+  auto wrong = kube::RestClient::New(wrong_token);
+  ASSERT_TRUE(wrong);
+  auto refused_token = (*wrong)->Get(kube::Namespace::GetResource(), "", "default");
+  ASSERT_FALSE(refused_token);
+  EXPECT_TRUE(kube::IsUnauthorized(refused_token.error())) << refused_token.error().message;
 }
 
 }  // namespace
