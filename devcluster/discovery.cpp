@@ -70,11 +70,15 @@ Json GroupVersionEntry(std::string_view group, const std::string& version) {
 Json VersionInfo() {
   return Json{{"major", kServerMajor},
               {"minor", kServerMinor},
+              {"emulationMajor", kServerMajor},
+              {"emulationMinor", kServerMinor},
+              {"minCompatibilityMajor", kServerMajor},
+              {"minCompatibilityMinor", std::to_string(std::stoi(std::string(kServerMinor)) - 1)},
               {"gitVersion", kServerGitVersion},
               {"gitCommit", "0000000000000000000000000000000000000000"},
               {"gitTreeState", "clean"},
               {"buildDate", "2026-01-01T00:00:00Z"},
-              {"goVersion", "go1.23.0"},
+              {"goVersion", "go1.25.0"},
               {"compiler", "gc"},
               {"platform", "linux/amd64"}};
 }

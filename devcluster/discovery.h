@@ -16,11 +16,12 @@
 
 namespace devcluster {
 
-// The version the local cluster reports; kubectl picks its behaviour (and
-// here, its binary) from the minor.
+// The version the local cluster reports: the release of the real control
+// plane the end-to-end tests compare it with, whose kubectl they drive
+// (kubectl warns when the server's minor is more than one away).
 inline constexpr std::string_view kServerMajor = "1";
-inline constexpr std::string_view kServerMinor = "32";
-inline constexpr std::string_view kServerGitVersion = "v1.32.0";
+inline constexpr std::string_view kServerMinor = "35";
+inline constexpr std::string_view kServerGitVersion = "v1.35.0";
 
 Json VersionInfo();
 

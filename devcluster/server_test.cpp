@@ -80,7 +80,7 @@ TEST_F(ServerTest, BearerTokenIsRequiredExceptForProbesAndVersion) {
 TEST_F(ServerTest, DiscoveryDocuments) {
   Json version = Body(Do("GET", "/version"));
   EXPECT_EQ(version["major"], "1");
-  EXPECT_EQ(version["minor"], "32");
+  EXPECT_EQ(version["minor"], "35");
 
   Json api = Body(Do("GET", "/api"));
   EXPECT_EQ(api["kind"], "APIVersions");

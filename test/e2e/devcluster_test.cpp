@@ -1,6 +1,8 @@
-// End-to-end tests of tavrin-devcluster: the real binary on a free port with
-// a temporary kubeconfig, driven by kubectl (the minor version the server
-// reports) and, for raw HTTP cases, curl.
+// End-to-end tests of the cluster as kubectl and raw HTTP clients see it, on
+// both targets (tavrin-devcluster and the real control plane): discovery,
+// CRDs with printer columns, typing and pruning, protobuf bodies from kubectl,
+// watches, finalizers and owners, conflicts and the real error statuses; and
+// the local cluster's own flags (watch history, fault injection, SIGINT).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -20,6 +22,8 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "test/e2e/harness.h"
 
 namespace {
 
@@ -103,12 +107,7 @@ int WaitExit(pid_t pid, std::chrono::milliseconds limit) {
 
 template <class F>
 bool Eventually(F f, std::chrono::milliseconds limit = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return f();
+  return e2e::Eventually(f, limit);
 }
 
 constexpr const char* kWidgetCrd = R"(apiVersion: apiextensions.k8s.io/v1
@@ -164,55 +163,43 @@ spec:
 class DevclusterE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const char* bin_dir = std::getenv("TAVRIN_BIN_DIR");
-    if (bin_dir == nullptr || Sh("command -v kubectl").code != 0 || Sh("command -v curl").code != 0) {
-      skip_ = true;
+    if (std::string missing = e2e::MissingPrerequisites(); !missing.empty()) {
+      missing_ = missing;
       return;
     }
-    char tmpl[] = "/tmp/devcluster-e2e-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    fs::create_directories(dir_ / "crds");
-    WriteFile(dir_ / "crds" / "gadget.yaml", kGadgetCrd);
-    kubeconfig_ = dir_ / "kubeconfig";
-    pid_ = Spawn({std::string(bin_dir) + "/tavrin-devcluster", "--listen", "127.0.0.1:0", "--kubeconfig-out",
-                  kubeconfig_.string(), "--data-dir", (dir_ / "data").string(), "--crds",
-                  (dir_ / "crds").string(), "--watch-history", "40", "--v", "4"},
-                 dir_ / "server.log");
-    ASSERT_TRUE(Eventually([] { return fs::exists(kubeconfig_); }, 30s)) << ReadFile(dir_ / "server.log");
-    const std::string kc = ReadFile(kubeconfig_);
-    auto line_value = [&](const std::string& key) {
-      auto at = kc.find(key + ": ");
-      if (at == std::string::npos) return std::string();
-      auto end = kc.find('\n', at);
-      return kc.substr(at + key.size() + 2, end - at - key.size() - 2);
-    };
-    server_ = line_value("server");
-    token_ = line_value("token");
+    if (Sh("command -v curl").code != 0) {
+      missing_ = "no curl";
+      return;
+    }
+    const fs::path dir = e2e::TempDir("cluster");
+    fs::create_directories(dir / "crds");
+    WriteFile(dir / "crds" / "gadget.yaml", kGadgetCrd);
+    cluster_ = new e2e::Cluster(dir);
+    e2e::Cluster::Options options;
+    options.crds = {(dir / "crds").string()};
+    options.local_flags = {"--watch-history", "40", "--v", "4"};
+    std::string why;
+    if (!cluster_->Start(&why, options)) missing_ = "the cluster did not start: " + why;
+    dir_ = dir;
+    kubeconfig_ = cluster_->kubeconfig();
   }
 
   static void TearDownTestSuite() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int code = WaitExit(pid_, 10s);
-      if (code < 0) {
-        kill(pid_, SIGKILL);
-        WaitExit(pid_, 5s);
-      }
-      EXPECT_EQ(code, 0) << "tavrin-devcluster must exit 0 on SIGTERM";
-      pid_ = -1;
+    if (cluster_ != nullptr) {
+      EXPECT_EQ(cluster_->Stop(), std::optional<int>(0)) << "the cluster must exit 0 on SIGTERM";
     }
-    const auto* suite = ::testing::UnitTest::GetInstance()->current_test_suite();
-    if (!dir_.empty() && suite != nullptr && suite->failed_test_count() == 0) fs::remove_all(dir_);
+    delete cluster_;
+    cluster_ = nullptr;
   }
 
   void SetUp() override {
-    if (skip_) GTEST_SKIP() << "kubectl, curl or TAVRIN_BIN_DIR missing";
+    if (!missing_.empty()) FAIL() << missing_;
   }
 
-  // kubectl against the local cluster, with its own discovery cache.
+  // kubectl against the cluster, with its own discovery cache.
   static Result Kubectl(const std::string& args) {
-    return Sh("KUBECACHEDIR=" + Quote((dir_ / "cache").string()) + " kubectl --kubeconfig " +
-              Quote(kubeconfig_.string()) + " " + args);
+    return Sh("KUBECACHEDIR=" + Quote((dir_ / "kube-cache").string()) + " " + Quote(e2e::KubectlPath()) +
+              " --kubeconfig " + Quote(kubeconfig_.string()) + " " + args);
   }
   static Result Apply(const std::string& yaml, const std::string& extra = "") {
     WriteFile(dir_ / "in.yaml", yaml);
@@ -225,28 +212,29 @@ class DevclusterE2E : public ::testing::Test {
   }
   // A raw HTTPS call: returns "<code>\n<body>".
   static Result Curl(const std::string& method, const std::string& path, const std::string& body_file = "",
-                     const std::string& content_type = "application/json") {
-    std::string cmd = "curl -sS --max-time 30 --cacert " + Quote((dir_ / "data" / "ca.crt").string()) +
-                      " -H " + Quote("Authorization: Bearer " + token_) + " -X " + method + " -w '\\n%{http_code}'";
+                     const std::string& content_type = "application/json", bool token = true) {
+    std::string cmd = "curl -sS --max-time 30 --cacert " + Quote(cluster_->ca_file().string()) + " -X " + method +
+                      " -w '\\n%{http_code}'";
+    if (token) cmd += " -H " + Quote("Authorization: Bearer " + cluster_->token());
     if (!body_file.empty()) {
       cmd += " -H " + Quote("Content-Type: " + content_type) + " --data-binary @" + Quote(body_file);
     }
-    return Sh(cmd + " " + Quote(server_ + path));
+    return Sh(cmd + " " + Quote(cluster_->server() + path));
   }
   static int CodeOf(const Result& r) { return std::atoi(r.out.substr(r.out.rfind('\n') + 1).c_str()); }
   static Json BodyOf(const Result& r) { return Json::parse(r.out.substr(0, r.out.rfind('\n')), nullptr, false); }
+  // The local cluster's request log (it runs with --v 4).
+  static std::string ServerLog() { return cluster_->cluster()->Err(); }
 
   static bool EnsureWidgetCrd() {
     if (Apply(kWidgetCrd).code != 0) return false;
     return Eventually([] { return Kubectl("get widgets").code == 0; });
   }
 
-  static inline bool skip_ = false;
+  static inline std::string missing_;
+  static inline e2e::Cluster* cluster_ = nullptr;
   static inline fs::path dir_;
   static inline fs::path kubeconfig_;
-  static inline pid_t pid_ = -1;
-  static inline std::string server_;
-  static inline std::string token_;
 };
 
 TEST_F(DevclusterE2E, ApiResourcesAndVersion) {
@@ -258,9 +246,8 @@ TEST_F(DevclusterE2E, ApiResourcesAndVersion) {
   Result v = Kubectl("version -o json");
   ASSERT_EQ(v.code, 0) << v.out;
   Json version = Json::parse(v.out, nullptr, false);
-  EXPECT_EQ(version["serverVersion"]["minor"], "32");
-  // The kubectl that was picked for that server is a 1.32.
-  EXPECT_TRUE(Contains(version["clientVersion"]["gitVersion"].get<std::string>(), "v1.32")) << v.out;
+  // The server speaks the minor version of the kubectl the tests drive.
+  EXPECT_EQ(version["serverVersion"]["minor"], version["clientVersion"]["minor"]) << v.out;
 }
 
 TEST_F(DevclusterE2E, CrdThenObjectsGetDescribeAndPatch) {
@@ -343,19 +330,28 @@ TEST_F(DevclusterE2E, TypedCreateCommandsSendProtobufAndReadBack) {
   Json sa = GetJson("-n pb-demo serviceaccount sa");
   EXPECT_EQ(sa["metadata"]["name"], "sa");
   EXPECT_EQ(sa["metadata"]["namespace"], "pb-demo");
-  // The bodies really were protobuf.
-  EXPECT_TRUE(Contains(ReadFile(dir_ / "server.log"), "content_type=application/vnd.kubernetes.protobuf"));
+  // The bodies really were protobuf (the local cluster logs each request).
+  if (!e2e::RealCluster()) {
+    EXPECT_TRUE(Contains(ServerLog(), "content_type=application/vnd.kubernetes.protobuf"));
+  }
 }
 
 TEST_F(DevclusterE2E, WatchSeesAChangeMadeByAnotherKubectl) {
   ASSERT_EQ(Kubectl("create namespace watch-demo").code, 0);
   const fs::path out = dir_ / "watch.out";
-  pid_t watcher = Spawn({"timeout", "30", "env", "KUBECACHEDIR=" + (dir_ / "cache").string(), "kubectl",
-                         "--kubeconfig", kubeconfig_.string(), "-n", "watch-demo", "get", "configmaps", "-w"},
+  pid_t watcher = Spawn({"timeout", "30", "env", "KUBECACHEDIR=" + (dir_ / "kube-cache").string(),
+                         e2e::KubectlPath(), "--kubeconfig", kubeconfig_.string(), "-n", "watch-demo", "get",
+                         "configmaps", "-w"},
                         out);
   // Wait until the watch is open (it lists first; the namespace is empty).
-  ASSERT_TRUE(Eventually([&] { return Contains(ReadFile(dir_ / "server.log"), "/namespaces/watch-demo/configmaps?") &&
-                                      Contains(ReadFile(dir_ / "server.log"), "watch=true"); }));
+  if (e2e::RealCluster()) {
+    std::this_thread::sleep_for(2s);
+  } else {
+    ASSERT_TRUE(Eventually([&] {
+      const std::string log = ServerLog();
+      return Contains(log, "/namespaces/watch-demo/configmaps?") && Contains(log, "watch=true");
+    }));
+  }
   ASSERT_EQ(Kubectl("-n watch-demo create configmap seen --from-literal=x=1").code, 0);
   EXPECT_TRUE(Eventually([&] { return Contains(ReadFile(out), "seen"); })) << ReadFile(out);
   kill(watcher, SIGTERM);
@@ -367,7 +363,9 @@ TEST_F(DevclusterE2E, DeleteWaitsForFinalizersAndOwnersTakeDependents) {
   ASSERT_EQ(Apply("apiVersion: e2e.example.com/v1\nkind: Widget\nmetadata:\n  name: held\n  finalizers: [e2e.example.com/hold]\nspec:\n  replicas: 1\n").code, 0);
   // kubectl delete waits; it returns only once the finalizer is gone.
   const fs::path out = dir_ / "delete.out";
-  pid_t deleter = Spawn({"timeout", "40", "kubectl", "--kubeconfig", kubeconfig_.string(), "delete", "widget", "held"}, out);
+  pid_t deleter = Spawn({"timeout", "40", e2e::KubectlPath(), "--kubeconfig", kubeconfig_.string(), "delete", "widget",
+                         "held"},
+                        out);
   ASSERT_TRUE(Eventually([] {
     Json w = GetJson("widget held");
     return w.is_object() && w["metadata"].contains("deletionTimestamp");
@@ -400,7 +398,8 @@ TEST_F(DevclusterE2E, StaleUpdateIsAConflict) {
 }
 
 TEST_F(DevclusterE2E, WatchFromACompactedResourceVersionIsGone) {
-  // The server keeps 40 events of history here; make more.
+  // The local cluster keeps 40 events of history here (--watch-history).
+  E2E_LOCAL_CLUSTER_ONLY();
   std::string many = "apiVersion: v1\nkind: List\nitems:\n";
   for (int i = 0; i < 60; ++i) {
     many += "- {apiVersion: v1, kind: ConfigMap, metadata: {name: churn-" + std::to_string(i) + ", namespace: default}}\n";
@@ -456,27 +455,37 @@ TEST_F(DevclusterE2E, BadRequestsGetTheRealStatus) {
     EXPECT_EQ(s["reason"], c.reason);
     EXPECT_TRUE(Contains(s.value("message", ""), c.message)) << s.dump();
   }
-  // No token: 401.
-  Result anon = Sh("curl -sS --max-time 30 --cacert " + Quote((dir_ / "data" / "ca.crt").string()) +
-                   " -w '\\n%{http_code}' " + Quote(server_ + "/api/v1/namespaces"));
-  EXPECT_EQ(CodeOf(anon), 401);
+  // No token: refused (the real server takes it as the anonymous user, whom
+  // RBAC forbids; the local cluster refuses it as unauthenticated).
+  Result anon = Curl("GET", "/api/v1/namespaces", "", "", false);
+  EXPECT_EQ(CodeOf(anon), e2e::RealCluster() ? 403 : 401) << anon.out;
+}
+
+TEST_F(DevclusterE2E, PythonClientListsAndWatches) {
+  // Debian's python3-kubernetes lives in the system interpreter, which may
+  // not be the first python3 on PATH.
+  std::string out, err;
+  const int rc = e2e::RunToEnd({"/usr/bin/python3", e2e::SourceDir() + "/test/e2e/python_client.py",
+                                kubeconfig_.string()},
+                               dir_, &out, &err);
+  EXPECT_EQ(rc, 0) << out << err;
 }
 
 // A second cluster with every request failing: discovery still answers (so
 // kubectl can find its resources), resource requests fail with the injected
 // error, and SIGINT stops the server with status 0.
 TEST(DevclusterFaults, ErrorRateSparesDiscoveryAndSigintExitsZero) {
-  const char* bin_dir = std::getenv("TAVRIN_BIN_DIR");
-  if (bin_dir == nullptr || Sh("command -v kubectl").code != 0) GTEST_SKIP() << "kubectl or TAVRIN_BIN_DIR missing";
-  char tmpl[] = "/tmp/devcluster-faults-XXXXXX";
-  const fs::path dir = mkdtemp(tmpl);
+  E2E_LOCAL_CLUSTER_ONLY();
+  if (std::string missing = e2e::MissingPrerequisites(); !missing.empty()) FAIL() << missing;
+  e2e::TestDir holder(e2e::TempDir("devcluster-faults"));
+  const fs::path& dir = holder.path();
   const fs::path kc = dir / "kubeconfig";
-  pid_t pid = Spawn({std::string(bin_dir) + "/tavrin-devcluster", "--listen", "127.0.0.1:0", "--kubeconfig-out",
+  pid_t pid = Spawn({e2e::BinDir() + "/tavrin-devcluster", "--listen", "127.0.0.1:0", "--kubeconfig-out",
                      kc.string(), "--data-dir", (dir / "data").string(), "--fault-error-rate", "1"},
                     dir / "server.log");
   ASSERT_TRUE(Eventually([&] { return fs::exists(kc); }, 30s));
-  const std::string kubectl = "KUBECACHEDIR=" + Quote((dir / "cache").string()) + " kubectl --kubeconfig " +
-                              Quote(kc.string()) + " ";
+  const std::string kubectl = "KUBECACHEDIR=" + Quote((dir / "kube-cache").string()) + " " +
+                              Quote(e2e::KubectlPath()) + " --kubeconfig " + Quote(kc.string()) + " ";
   Result discovery = Sh(kubectl + "api-resources");
   EXPECT_EQ(discovery.code, 0) << discovery.out;
   EXPECT_TRUE(Contains(discovery.out, "configmaps")) << discovery.out;
@@ -491,7 +500,6 @@ TEST(DevclusterFaults, ErrorRateSparesDiscoveryAndSigintExitsZero) {
     WaitExit(pid, 5s);
   }
   EXPECT_EQ(code, 0);
-  if (!::testing::Test::HasFailure()) fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-"""The Debian python3-kubernetes client lists and watches tavrin-devcluster."""
+"""The Debian python3-kubernetes client lists and watches the cluster."""
 import sys
 import threading
 import time
