@@ -197,7 +197,7 @@ std::string KubeconfigValue(const std::string& text, const std::string& key) {
 
 TestDir::~TestDir() { RemoveUnlessFailed(dir_); }
 
-Cluster::Cluster(fs::path dir) : dir_(std::move(dir)) {}
+Cluster::Cluster(fs::path dir, Target target) : dir_(std::move(dir)), target_(target) {}
 
 Cluster::~Cluster() {
   for (auto& op : operators_) {
@@ -222,7 +222,7 @@ std::optional<int> Cluster::Stop() {
 bool Cluster::Start(std::string* why, const Options& options) {
   kubeconfig_ = dir_ / "kubeconfig";
   std::vector<std::string> argv;
-  if (RealCluster()) {
+  if (real()) {
     operator_kubeconfig_ = dir_ / "operator.kubeconfig";
     argv = {BinDir() + "/k8s-control-plane", "--bin-dir", K8sBinDir(), "--data-dir",
             (dir_ / "cluster").string(), "--log-dir", (dir_ / "cluster-logs").string(),
@@ -235,7 +235,7 @@ bool Cluster::Start(std::string* why, const Options& options) {
     argv.insert(argv.end(), options.local_flags.begin(), options.local_flags.end());
   }
   for (const std::string& crd : options.crds) argv.insert(argv.end(), {"--crds", crd});
-  cluster_ = std::make_unique<Process>(argv, dir_, RealCluster() ? "control-plane" : "devcluster");
+  cluster_ = std::make_unique<Process>(argv, dir_, real() ? "control-plane" : "devcluster");
   // The kubeconfig is written once the server is ready.
   const bool written = Eventually([&] { return fs::exists(kubeconfig_) || !cluster_->Running(); },
                                   seconds(120), milliseconds(100));
@@ -246,12 +246,12 @@ bool Cluster::Start(std::string* why, const Options& options) {
   const std::string text = ReadFile(kubeconfig_);
   server_ = KubeconfigValue(text, "server");
   token_ = KubeconfigValue(text, "token");
-  ca_file_ = RealCluster() ? fs::path(KubeconfigValue(text, "certificate-authority"))
+  ca_file_ = real() ? fs::path(KubeconfigValue(text, "certificate-authority"))
                            : dir_ / "cluster" / "ca.crt";
   const bool up = Eventually([&] { return Kubectl({"get", "--raw", "/readyz"}) == 0; }, seconds(30),
                              milliseconds(200));
   if (!up && why) *why = cluster_->Err();
-  if (up && RealCluster()) {
+  if (up && real()) {
     // The operator's cluster-wide permissions; its namespaced ones come with
     // the tavrin-system namespace (CreateNamespace).
     for (const char* file : {"role.yaml", "role_binding.yaml"}) {
@@ -294,7 +294,7 @@ int Cluster::CreateNamespace(const std::string& name) {
     std::cerr << "kubectl create namespace " << name << ": " << err;
     return rc;
   }
-  if (RealCluster() && name == "tavrin-system") {
+  if (real() && name == "tavrin-system") {
     rc = Kubectl({"apply", "-k", SourceDir() + "/deploy/rbac"}, nullptr, &err);
     if (rc != 0) std::cerr << "kubectl apply -k deploy/rbac: " << err;
   }
@@ -387,7 +387,7 @@ bool Cluster::WaitLeader(const std::string& name, Clock::duration limit) {
 
 std::string Cluster::Logs() const {
   std::string s;
-  if (cluster_) s += std::string("--- ") + (RealCluster() ? "control plane" : "devcluster") + "\n" + cluster_->Err();
+  if (cluster_) s += std::string("--- ") + (real() ? "control plane" : "devcluster") + "\n" + cluster_->Err();
   for (const auto& op : operators_) s += "--- operator\n" + op->proc->Err();
   return s;
 }

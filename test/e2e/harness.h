@@ -41,6 +41,10 @@ std::string ReadFile(const std::filesystem::path& p);
 std::string KubectlPath();
 // True when the tests run against the real control plane (TAVRIN_E2E_CLUSTER=real).
 bool RealCluster();
+
+enum class Target { kLocal, kReal };
+// The target this run's tests use (TAVRIN_E2E_CLUSTER).
+inline Target DefaultTarget() { return RealCluster() ? Target::kReal : Target::kLocal; }
 // Why the end-to-end tests cannot run here ("" when they can): the operator
 // and cluster binaries and kubectl must exist. Tests fail with it.
 std::string MissingPrerequisites();
@@ -109,7 +113,7 @@ class TestDir {
 // destruction and the folder is removed unless the test failed.
 class Cluster {
  public:
-  explicit Cluster(std::filesystem::path dir);
+  explicit Cluster(std::filesystem::path dir, Target target = DefaultTarget());
   ~Cluster();
 
   struct Options {
@@ -168,11 +172,13 @@ class Cluster {
   const std::string& token() const { return token_; }
   const std::filesystem::path& ca_file() const { return ca_file_; }
   Process* cluster() { return cluster_.get(); }
+  bool real() const { return target_ == Target::kReal; }
   // Everything the processes printed on stderr, for failure messages.
   std::string Logs() const;
 
  private:
   std::filesystem::path dir_;
+  Target target_;
   std::filesystem::path kubeconfig_;
   std::filesystem::path operator_kubeconfig_;
   std::string server_, token_;
