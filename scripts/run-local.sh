@@ -16,12 +16,15 @@ case $build in /*) ;; *) build=$root/$build ;; esac
 devcluster=$build/bin/tavrin-devcluster
 operator=$build/bin/tavrin-operator
 crds=$root/deploy/crds
+# The kubectl `make k8s` builds, matching the servers the tests use.
+kubectl=$build/k8s/bin/kubectl
+[[ -x $kubectl ]] || kubectl=$(command -v kubectl || true)
 port=${TAVRIN_PORT:-6443}
 state=${TAVRIN_STATE:-$(mktemp -d -t tavrin-run.XXXXXX)}
 kubeconfig=$state/kubeconfig
 
 missing=()
-for bin in "$devcluster" "$operator"; do
+for bin in "$devcluster" "$operator" "$kubectl"; do
   [[ -x $bin ]] || missing+=("$bin")
 done
 if ((${#missing[@]})); then
@@ -68,7 +71,7 @@ for _ in $(seq 1 300); do
 done
 [[ -s $kubeconfig ]] || { echo "tavrin-devcluster did not write $kubeconfig" >&2; exit 1; }
 
-kubectl --kubeconfig "$kubeconfig" create namespace tavrin-system >/dev/null
+"$kubectl" --kubeconfig "$kubeconfig" create namespace tavrin-system >/dev/null
 
 echo "starting tavrin-operator (log: $state/operator.log)"
 # shellcheck disable=SC2086
@@ -79,12 +82,11 @@ pids+=($!)
 
 cat <<MSG
 
-The local cluster and the operator are running. Kubeconfig:
-  $kubeconfig
-Try:
-  kubectl --kubeconfig $kubeconfig create namespace team-research
-  kubectl --kubeconfig $kubeconfig apply -f $root/config/samples/
-  kubectl --kubeconfig $kubeconfig get tavrin -A
+The local cluster and the operator are running. In another terminal:
+  export KUBECONFIG=$kubeconfig PATH=$(dirname "$kubectl"):\$PATH
+  kubectl apply -k $root/config/samples
+  kubectl get tavrin -A
+  kubectl describe agent -n team-research research-assistant
 Logs: $state/devcluster.log, $state/operator.log
 Press Ctrl-C to stop both.
 MSG

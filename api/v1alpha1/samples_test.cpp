@@ -50,7 +50,7 @@ TEST(Samples, EverySampleRoundTripsThroughItsKind) {
   std::set<std::string> seen;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
-    if (entry.path().extension() != ".yaml" || name == "kustomization.yaml") continue;
+    if (entry.path().extension() != ".yaml" || name == "kustomization.yaml" || name == "namespace.yaml") continue;
     SCOPED_TRACE(name);
     auto text = testing::ReadFile(entry.path().string());
     ASSERT_TRUE(text) << text.error().message;
@@ -72,6 +72,17 @@ TEST(Samples, EverySampleRoundTripsThroughItsKind) {
     EXPECT_EQ(*back, doc);
   }
   EXPECT_EQ(seen.size(), Resources().size()) << "one sample per kind";
+}
+
+TEST(Samples, TheNonCompliantAgentDecodes) {
+  auto text = testing::ReadFile(std::string(TAVRIN_SOURCE_DIR) + "/config/samples/non-compliant/agent.yaml");
+  ASSERT_TRUE(text) << text.error().message;
+  auto docs = testing::ParseYamlDocuments(*text);
+  ASSERT_TRUE(docs) << docs.error().message;
+  ASSERT_EQ(docs->size(), 1u);
+  auto back = ByKind().at("Agent")((*docs)[0]);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, (*docs)[0]);
 }
 
 }  // namespace

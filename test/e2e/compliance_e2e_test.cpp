@@ -247,4 +247,35 @@ TEST_F(ComplianceE2E, OnlyThePolicyNamedDefaultIsActive) {
   EXPECT_TRUE(Cond(Agent(), "SovereigntyCompliant").is_null());
 }
 
+// The samples are what a new user applies first: one command, and the sample
+// agent is valid and compliant; the non-compliant example is reported as such.
+TEST_F(ComplianceE2E, SamplesApplyInOneCommandAndTheSampleAgentIsCompliant) {
+  std::string err;
+  ASSERT_EQ(cluster_->Kubectl({"apply", "-k", e2e::SourceDir() + "/config/samples"}, nullptr, &err), 0) << err;
+  auto sample = [&](const std::string& name) {
+    return Get({"-n", "team-research", "get", "agent", name});
+  };
+  auto cond_is = [&](const std::string& name, const std::string& type, const char* status) {
+    return e2e::Eventually([&] { return Cond(sample(name), type).value("status", "") == status; },
+                           seconds(20));
+  };
+  EXPECT_TRUE(cond_is("research-assistant", "Ready", "True")) << sample("research-assistant")->dump(2);
+  EXPECT_TRUE(cond_is("research-assistant", "SovereigntyCompliant", "True"))
+      << sample("research-assistant")->dump(2);
+  auto policy = Get({"get", "sovereigntypolicy", "default"});
+  ASSERT_TRUE(e2e::Eventually([&] {
+    policy = Get({"get", "sovereigntypolicy", "default"});
+    return Cond(policy, "Compliant").value("status", "") == "True";
+  }, seconds(20))) << policy->dump(2);
+  EXPECT_EQ(Cond(policy, "RetentionBelowAIAct")["status"], "False");
+  EXPECT_EQ(Cond(policy, "Active")["status"], "True");
+
+  ASSERT_EQ(cluster_->Kubectl({"apply", "-k", e2e::SourceDir() + "/config/samples/non-compliant"}, nullptr, &err), 0)
+      << err;
+  EXPECT_TRUE(cond_is("offshore-summarizer", "SovereigntyCompliant", "False"))
+      << sample("offshore-summarizer")->dump(2);
+  EXPECT_TRUE(cond_is("offshore-summarizer", "Ready", "False"));
+  EXPECT_TRUE(cond_is("research-assistant", "Ready", "True"));
+}
+
 }  // namespace
