@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "devcluster/codec.h"
+#include "devcluster/events.h"
 #include "devcluster/patch.h"
 #include "devcluster/schema.h"
 #include "kube/selector.h"
@@ -45,10 +46,18 @@ namespace {
 constexpr std::string_view kForeground = "foregroundDeletion";
 constexpr std::string_view kOrphan = "orphan";
 
+// How object names are checked on create.
+enum class NameRule {
+  kSubdomain,    // a DNS-1123 subdomain (most kinds)
+  kLabel,        // a DNS-1123 label (namespaces)
+  kPathSegment,  // anything usable in a URL path segment (core events)
+};
+
 // Engine-side facts about one served resource beyond what discovery shows.
 struct Served {
   ResourceInfo info;
   std::string coll;               // storage key: "group/plural"
+  bool storage = true;            // the version objects are stored in
   bool require_rv = false;        // PUT needs metadata.resourceVersion
   bool create_on_update = false;  // PUT creates a missing object
   bool tracks_generation = false;
@@ -56,6 +65,9 @@ struct Served {
   bool is_crd = false;
   bool is_namespace = false;
   bool is_secret = false;
+  NameRule name_rule = NameRule::kSubdomain;
+  // Events: which of the two views this version serves (stored as core).
+  std::optional<EventView> event_view;
 };
 using ServedPtr = std::shared_ptr<const Served>;
 
@@ -82,6 +94,7 @@ std::vector<Served> Builtins() {
   std::vector<Served> out;
   Served ns = Builtin("", "v1", "namespaces", "Namespace", false, {"ns"}, true);
   ns.is_namespace = true;
+  ns.name_rule = NameRule::kLabel;
   ns.info.field_labels = {"status.phase"};
   ns.info.verbs = {"create", "delete", "get", "list", "patch", "update", "watch"};
   out.push_back(ns);
@@ -101,10 +114,14 @@ std::vector<Served> Builtins() {
   Served svc = Builtin("", "v1", "services", "Service", true, {"svc"}, true);
   svc.info.categories = {"all"};
   out.push_back(svc);
+  // Events: one store, two versions. PUT creates a missing event.
   Served ev = Builtin("", "v1", "events", "Event", true, {"ev"}, false);
   ev.info.field_labels = {"involvedObject.kind", "involvedObject.namespace", "involvedObject.name",
                           "involvedObject.uid", "involvedObject.apiVersion", "involvedObject.resourceVersion",
                           "involvedObject.fieldPath", "reason", "reportingComponent", "source", "type"};
+  ev.event_view = EventView::kCore;
+  ev.create_on_update = true;
+  ev.name_rule = NameRule::kPathSegment;
   out.push_back(ev);
   Served np = Builtin("networking.k8s.io", "v1", "networkpolicies", "NetworkPolicy", true, {"netpol"}, false);
   np.tracks_generation = true;
@@ -116,7 +133,12 @@ std::vector<Served> Builtins() {
   out.push_back(lease);
   Served ev2 = Builtin("events.k8s.io", "v1", "events", "Event", true, {"ev"}, false);
   ev2.info.field_labels = {"regarding.kind", "regarding.namespace", "regarding.name", "regarding.uid",
+                           "regarding.apiVersion", "regarding.resourceVersion", "regarding.fieldPath",
                            "reason", "reportingController", "type"};
+  ev2.event_view = EventView::kEventsV1;
+  ev2.coll = ev.coll;
+  ev2.storage = false;
+  ev2.create_on_update = true;
   out.push_back(ev2);
   Served crd = Builtin("apiextensions.k8s.io", "v1", "customresourcedefinitions", "CustomResourceDefinition", false,
                        {"crd", "crds"}, true);
@@ -195,7 +217,12 @@ std::uint64_t ParseRv(std::string_view s, bool* ok) {
 
 ApiStatus BadRequest(std::string message) { return kube::BadRequestStatus(message); }
 
+// Validation errors name the kind objects are stored as (core Event for both
+// event versions), as the server's do.
 ApiStatus Invalid(const Served& s, std::string_view name, std::vector<kube::StatusCause> causes) {
+  if (s.event_view) {
+    return kube::InvalidStatus(kube::Resource{"", "v1", "events", "Event", true}, name, std::move(causes));
+  }
   return kube::InvalidStatus(s.info.resource, name, std::move(causes));
 }
 
@@ -203,13 +230,40 @@ ApiStatus NamespaceNotFound(std::string_view ns) {
   return kube::NotFoundStatus(kube::Resource{"", "v1", "namespaces", "Namespace", false}, ns);
 }
 
-// The object as a client of `s` sees it: apiVersion of the requested version.
-Json ForVersion(const Served& s, const Json& obj) {
+// The object as a client of `s` sees it: apiVersion of the requested version
+// (events: the fields of the requested view).
+Json View(const Served& s, const Json& obj) {
+  if (s.event_view) return EventToView(*s.event_view, obj);
   const std::string want = s.info.resource.ApiVersion();
   if (GetStr(obj, "apiVersion") == want) return obj;
   Json copy = obj;
   copy["apiVersion"] = want;
   return copy;
+}
+
+// The field a selector names, as `s` exposes it for selection.
+std::string SelectableField(const Served& s, const Json& obj, const std::string& label) {
+  if (s.event_view) {
+    auto stored = EventFieldLabel(*s.event_view, label);
+    return stored ? EventFieldValue(obj, *stored) : std::string();
+  }
+  return kube::FieldValue(obj, label);
+}
+
+bool FieldsMatch(const Served& s, const kube::FieldSelector& fs, const Json& obj) {
+  for (const auto& r : fs.requirements()) {
+    if ((SelectableField(s, obj, r.field) == r.value) == r.negate) return false;
+  }
+  return true;
+}
+
+bool Selected(const Served& s, const Json& obj, const kube::LabelSelector& ls, const kube::FieldSelector& fs) {
+  if (!ls.Empty()) {
+    const Json& m = Meta(obj);
+    auto l = m.find("labels");
+    if (!ls.Matches(l != m.end() ? *l : Json())) return false;
+  }
+  return fs.Empty() || FieldsMatch(s, fs, obj);
 }
 
 }  // namespace
@@ -221,14 +275,14 @@ namespace {
 
 class SubImpl : public Subscription {
  public:
-  SubImpl(std::string api_version, std::string kind, std::string ns, bool namespaced, kube::LabelSelector ls,
-          kube::FieldSelector fs, bool bookmarks, Clock::time_point deadline, std::int64_t cut_after,
-          std::size_t limit, std::chrono::milliseconds bookmark_interval,
-          std::shared_ptr<std::atomic<std::uint64_t>> committed)
-      : api_version_(std::move(api_version)),
-        kind_(std::move(kind)),
+  SubImpl(ServedPtr served, std::string ns, kube::LabelSelector ls, kube::FieldSelector fs, bool bookmarks,
+          Clock::time_point deadline, std::int64_t cut_after, std::size_t limit,
+          std::chrono::milliseconds bookmark_interval, std::shared_ptr<std::atomic<std::uint64_t>> committed)
+      : served_(std::move(served)),
+        api_version_(served_->info.resource.ApiVersion()),
+        kind_(served_->info.resource.kind),
         ns_(std::move(ns)),
-        namespaced_(namespaced),
+        namespaced_(served_->info.resource.namespaced),
         ls_(std::move(ls)),
         fs_(std::move(fs)),
         bookmarks_(bookmarks),
@@ -241,12 +295,7 @@ class SubImpl : public Subscription {
 
   bool Matches(const Json& obj) const {
     if (namespaced_ && !ns_.empty() && !SameString(Meta(obj), "namespace", ns_)) return false;
-    if (!ls_.Empty()) {
-      const Json& m = Meta(obj);
-      auto l = m.find("labels");
-      if (!ls_.Matches(l != m.end() ? *l : Json())) return false;
-    }
-    return fs_.Empty() || fs_.Matches(obj);
+    return Selected(*served_, obj, ls_, fs_);
   }
 
   // Called by writers with the engine lock held. Returns false once the
@@ -281,14 +330,10 @@ class SubImpl : public Subscription {
     } else if (!now_match) {
       return nullptr;
     }
-    const bool version_ok = SameString(*obj, "apiVersion", api_version_);
+    const bool version_ok = !served_->event_view && SameString(*obj, "apiVersion", api_version_);
     if (out_type == type && version_ok) return common;
     std::shared_ptr<const Json> o = obj;
-    if (!version_ok) {
-      auto copy = std::make_shared<Json>(*obj);
-      (*copy)["apiVersion"] = api_version_;
-      o = std::move(copy);
-    }
+    if (!version_ok) o = std::make_shared<const Json>(View(*served_, *obj));
     return std::make_shared<WatchEventData>(out_type, std::move(o), rv);
   }
 
@@ -342,6 +387,7 @@ class SubImpl : public Subscription {
   }
 
  private:
+  const ServedPtr served_;
   const std::string api_version_;
   const std::string kind_;
   const std::string ns_;
@@ -556,10 +602,29 @@ struct Engine::Impl {
   Reply RemoveFinalizer(const Served& s, const std::string& key, std::string_view finalizer);
   ApiStatus Prepare(const Served& s, Json& obj, const Json* old, bool status_only, const WriteOptions& opts,
                     std::vector<std::string>* warnings);
+  static std::optional<ApiStatus> UnknownFields(const Served& s, const std::vector<std::string>& unknown,
+                                                const WriteOptions& opts, std::vector<std::string>* warnings);
   bool GcPass();
   std::optional<Reply> Fault(std::string_view verb, std::string_view resource, bool write);
   void Count(std::string_view verb, std::string_view resource);
 };
+
+// Fields a body had that its type does not: an error under
+// fieldValidation=Strict, else warnings (none under Ignore).
+std::optional<ApiStatus> Engine::Impl::UnknownFields(const Served& s, const std::vector<std::string>& unknown,
+                                                     const WriteOptions& opts, std::vector<std::string>* warnings) {
+  if (unknown.empty()) return std::nullopt;
+  if (opts.field_validation == "Strict") {
+    std::string msg = s.info.resource.kind + " in version \"" + s.info.resource.version + "\" cannot be handled as a " +
+                      s.info.resource.kind + ": strict decoding error: ";
+    for (std::size_t i = 0; i < unknown.size(); ++i) msg += (i ? ", " : "") + ("unknown field \"" + unknown[i] + "\"");
+    return BadRequest(msg);
+  }
+  if (opts.field_validation != "Ignore") {
+    for (const std::string& f : unknown) warnings->push_back("unknown field \"" + f + "\"");
+  }
+  return std::nullopt;
+}
 
 // ---------------------------------------------------------------------------
 // Kind-specific preparation of an object about to be stored: defaults,
@@ -568,6 +633,16 @@ struct Engine::Impl {
 ApiStatus Engine::Impl::Prepare(const Served& s, Json& obj, const Json* old, bool status_only,
                                 const WriteOptions& opts, std::vector<std::string>* warnings) {
   const std::string name = GetStr(Meta(obj), "name");
+  if (s.event_view) {
+    // Read as the typed object of the view, stored in the core form.
+    Json stored;
+    std::vector<std::string> unknown;
+    if (auto bad = EventFromView(*s.event_view, obj, &stored, &unknown)) return *bad;
+    if (auto bad = UnknownFields(s, unknown, opts, warnings)) return *bad;
+    obj = std::move(stored);
+    auto causes = ValidateEvent(*s.event_view, obj, old);
+    if (!causes.empty()) return Invalid(s, name, std::move(causes));
+  }
   if (s.is_secret) {
     if (auto sd = obj.find("stringData"); sd != obj.end()) {
       if (sd->is_object()) {
@@ -598,15 +673,7 @@ ApiStatus Engine::Impl::Prepare(const Served& s, Json& obj, const Json* old, boo
   if (s.info.custom) {
     const Json& schema = s.info.schema;
     std::vector<std::string> pruned = PruneObject(obj, schema);
-    if (!pruned.empty() && opts.field_validation == "Strict") {
-      std::string msg = s.info.resource.kind + " in version \"" + s.info.resource.version +
-                        "\" cannot be handled as a " + s.info.resource.kind + ": strict decoding error: ";
-      for (std::size_t i = 0; i < pruned.size(); ++i) msg += (i ? ", " : "") + ("unknown field \"" + pruned[i] + "\"");
-      return BadRequest(msg);
-    }
-    if (opts.field_validation != "Ignore") {
-      for (const std::string& f : pruned) warnings->push_back("unknown field \"" + f + "\"");
-    }
+    if (auto bad = UnknownFields(s, pruned, opts, warnings)) return *bad;
     DefaultObject(obj, schema);
     auto causes = ValidateObject(obj, schema, status_only);
     if (!causes.empty()) return Invalid(s, name, std::move(causes));
@@ -885,7 +952,12 @@ Reply Engine::Impl::Create(const Served& s, std::string_view ns_in, Json obj, co
     }
     meta["name"] = name;
   }
-  const std::string bad = s.is_namespace ? CheckDnsLabel(name) : CheckDnsSubdomain(name);
+  std::string bad;
+  switch (s.name_rule) {
+    case NameRule::kSubdomain: bad = CheckDnsSubdomain(name); break;
+    case NameRule::kLabel: bad = CheckDnsLabel(name); break;
+    case NameRule::kPathSegment: bad = CheckPathSegment(name); break;
+  }
   if (!bad.empty()) return Reply::Error(InvalidName(s, name, bad));
   const std::string key = Key(s, ns, name);
   if (c.objects.contains(key)) return Reply::Error(kube::AlreadyExistsStatus(s.info.resource, name));
@@ -904,11 +976,11 @@ Reply Engine::Impl::Create(const Served& s, std::string_view ns_in, Json obj, co
   std::vector<std::string> warnings;
   ApiStatus bad_obj = Prepare(s, obj, nullptr, false, opts, &warnings);
   if (bad_obj.code != 0) return Reply::Error(bad_obj);
-  Reply out = Reply::Of(201, obj);
+  Reply out = Reply::Of(201, View(s, obj));
   if (!opts.dry_run) {
     Json stored = Put(s, key, std::move(obj), true);
     if (s.is_crd) InstallCrd(stored);
-    out.body = ForVersion(s, stored);
+    out.body = View(s, stored);
   }
   out.warnings = std::move(warnings);
   return out;
@@ -978,15 +1050,15 @@ Reply Engine::Impl::WriteChecked(const Served& s, const std::string& key, const 
     out["metadata"]["generation"] = IntAt(old_meta, "generation", 0) + 1;
   }
   out["metadata"]["resourceVersion"] = std::to_string(cur.rv);
-  if (out == old) return Reply::Of(200, ForVersion(s, old));  // no-op: no new version, no event
+  if (out == old) return Reply::Of(200, View(s, old));  // no-op: no new version, no event
   if (Deleting(out) && Finalizers(out).empty()) {
-    if (opts.dry_run) return Reply::Of(200, out);
-    return Reply::Of(200, ForVersion(s, Remove(s, key, std::move(out))));
+    if (opts.dry_run) return Reply::Of(200, View(s, out));
+    return Reply::Of(200, View(s, Remove(s, key, std::move(out))));
   }
-  if (opts.dry_run) return Reply::Of(200, out);
+  if (opts.dry_run) return Reply::Of(200, View(s, out));
   Json stored = Put(s, key, std::move(out), false);
   if (s.is_crd) InstallCrd(stored);
-  return Reply::Of(200, ForVersion(s, stored));
+  return Reply::Of(200, View(s, stored));
 }
 
 Reply Engine::Impl::DeleteLocked(const Served& s, const std::string& key, PropagationPolicy policy, bool dry_run,
@@ -1029,7 +1101,7 @@ Reply Engine::Impl::DeleteLocked(const Served& s, const std::string& key, Propag
     NotifyGc();
     return Reply::Of(200, stored);
   }
-  if (Deleting(old)) return Reply::Of(200, ForVersion(s, old));
+  if (Deleting(old)) return Reply::Of(200, View(s, old));
   std::vector<std::string> fins = Finalizers(old);
   Json out = old;
   if (policy == PropagationPolicy::kForeground || policy == PropagationPolicy::kOrphan) {
@@ -1047,10 +1119,10 @@ Reply Engine::Impl::DeleteLocked(const Served& s, const std::string& key, Propag
     if (dry_run) return Reply::Of(200, out);
     Json stored = Put(s, key, std::move(out), false);
     NotifyGc();
-    return Reply::Of(200, ForVersion(s, stored));
+    return Reply::Of(200, View(s, stored));
   }
   Json last = dry_run ? old : Remove(s, key, old);
-  if (s.returns_deleted_object) return Reply::Of(200, ForVersion(s, last));
+  if (s.returns_deleted_object) return Reply::Of(200, View(s, last));
   ApiStatus st;
   st.status = "Success";
   st.details_name = name;
@@ -1325,7 +1397,7 @@ Engine::Engine() : Engine(EngineOptions{}) {}
 Engine::Engine(EngineOptions options) : impl_(std::make_unique<Impl>(options)) {
   for (const Served& s : Builtins()) {
     impl_->Register(s);
-    impl_->by_coll[s.coll] = impl_->Find(s.info.resource);
+    if (s.storage) impl_->by_coll[s.coll] = impl_->Find(s.info.resource);
   }
   for (const char* ns : {"default", "kube-system", "kube-public", "kube-node-lease"}) {
     Json obj = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}};
@@ -1416,7 +1488,7 @@ Reply Engine::Get(const kube::Resource& r, std::string_view ns, std::string_view
   const Collection& c = impl_->colls[s->coll];
   auto it = c.objects.find(Impl::Key(*s, ns, name));
   if (it == c.objects.end()) return Reply::Error(kube::NotFoundStatus(s->info.resource, name));
-  return Reply::Of(200, ForVersion(*s, *it->second.obj));
+  return Reply::Of(200, View(*s, *it->second.obj));
 }
 
 namespace {
@@ -1450,6 +1522,10 @@ std::optional<ApiStatus> ParseSelectors(const Served& s, const kube::ListOptions
   if (!f) return BadRequest(f.error().message);
   for (const auto& req : f->requirements()) {
     if (req.field == "metadata.name" || req.field == "metadata.namespace") continue;
+    if (s.event_view) {
+      if (EventFieldLabel(*s.event_view, req.field)) continue;
+      return BadRequest("field label not supported: " + req.field);
+    }
     if (std::find(s.info.field_labels.begin(), s.info.field_labels.end(), req.field) != s.info.field_labels.end()) {
       continue;
     }
@@ -1458,15 +1534,6 @@ std::optional<ApiStatus> ParseSelectors(const Served& s, const kube::ListOptions
   *ls = std::move(*l);
   *fs = std::move(*f);
   return std::nullopt;
-}
-
-bool Selected(const Json& obj, const kube::LabelSelector& ls, const kube::FieldSelector& fs) {
-  if (!ls.Empty()) {
-    const Json& m = Meta(obj);
-    auto l = m.find("labels");
-    if (!ls.Matches(l != m.end() ? *l : Json())) return false;
-  }
-  return fs.Empty() || fs.Matches(obj);
 }
 
 }  // namespace
@@ -1512,14 +1579,14 @@ Reply Engine::List(const kube::Resource& r, std::string_view ns, const kube::Lis
   std::int64_t remaining = 0;
   const bool selecting = !ls.Empty() || !fs.Empty();
   for (; it != c.objects.end() && it->first.starts_with(prefix); ++it) {
-    if (!Selected(*it->second.obj, ls, fs)) continue;
+    if (!Selected(*s, *it->second.obj, ls, fs)) continue;
     if (opts.limit > 0 && static_cast<std::int64_t>(items.size()) >= opts.limit) {
       more = true;
       if (selecting) break;
       ++remaining;
       continue;
     }
-    Json item = ForVersion(*s, *it->second.obj);
+    Json item = View(*s, *it->second.obj);
     if (strip) {
       item.erase("apiVersion");
       item.erase("kind");
@@ -1641,7 +1708,7 @@ Reply Engine::Patch(const kube::Resource& r, std::string_view ns, std::string_vi
   auto it = c.objects.find(key);
   if (it == c.objects.end()) return Reply::Error(kube::NotFoundStatus(s->info.resource, name));
   const Stored cur = it->second;
-  const Json current = ForVersion(*s, *cur.obj);
+  const Json current = View(*s, *cur.obj);
   PatchOutcome po;
   switch (type) {
     case kube::PatchType::kMerge: po = ApplyMergePatch(current, patch); break;
@@ -1696,7 +1763,7 @@ Reply Engine::DeleteCollection(const kube::Resource& r, std::string_view ns, con
   if (s->info.resource.namespaced && !ns.empty()) prefix = std::string(ns) + "/";
   std::vector<std::string> keys;
   for (auto it = c.objects.lower_bound(prefix); it != c.objects.end() && it->first.starts_with(prefix); ++it) {
-    if (Selected(*it->second.obj, ls, fs)) keys.push_back(it->first);
+    if (Selected(*s, *it->second.obj, ls, fs)) keys.push_back(it->first);
   }
   Json items = Json::array();
   for (const std::string& k : keys) {
@@ -1752,10 +1819,8 @@ WatchReply Engine::Watch(const kube::Resource& r, std::string_view ns, const kub
   }
   const auto timeout = opts.timeout_seconds > 0 ? std::chrono::seconds(opts.timeout_seconds)
                                                 : impl_->options.default_watch_timeout;
-  auto sub = std::make_shared<SubImpl>(s->info.resource.ApiVersion(), s->info.resource.kind,
-                                       s->info.resource.namespaced ? std::string(ns) : std::string(),
-                                       s->info.resource.namespaced, ls, fs, opts.allow_watch_bookmarks,
-                                       Clock::now() + timeout, faults.watch_cut_after,
+  auto sub = std::make_shared<SubImpl>(s, s->info.resource.namespaced ? std::string(ns) : std::string(), ls, fs,
+                                       opts.allow_watch_bookmarks, Clock::now() + timeout, faults.watch_cut_after,
                                        impl_->options.watch_queue_limit, impl_->options.bookmark_interval,
                                        impl_->committed);
   out.subscription = sub;

@@ -1,0 +1,142 @@
+// End to end: what tavrin-devcluster answers where a real API server has
+// behaviour of its own, driven with kubectl through the shared harness.
+// Events written through events.k8s.io/v1 show in `kubectl get events` and
+// in `kubectl describe` of the object they are about, the operator's own
+// included.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "test/e2e/harness.h"
+
+namespace {
+
+using std::chrono::seconds;
+
+bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+class DevclusterFidelityE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string missing = e2e::MissingPrerequisites(); !missing.empty()) FAIL() << missing;
+    cluster_ = std::make_unique<e2e::Cluster>(
+        e2e::TempDir(std::string("devcluster-fidelity-") +
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    std::string why;
+    ASSERT_TRUE(cluster_->Start(&why)) << why;
+  }
+  void TearDown() override {
+    if (HasFailure() && cluster_) std::cerr << cluster_->Logs();
+    cluster_.reset();
+  }
+
+  // kubectl's standard output; fails the test on a non-zero exit.
+  std::string Out(std::vector<std::string> args) {
+    std::string out, err;
+    const int rc = cluster_->Kubectl(args, &out, &err);
+    EXPECT_EQ(rc, 0) << err;
+    return out;
+  }
+
+  std::unique_ptr<e2e::Cluster> cluster_;
+};
+
+TEST_F(DevclusterFidelityE2E, EventsWrittenThroughEventsApiShowInGetAndDescribe) {
+  ASSERT_EQ(cluster_->Kubectl({"create", "configmap", "cm1"}), 0);
+  auto cm = cluster_->GetJson({"get", "configmap", "cm1"});
+  ASSERT_TRUE(cm);
+  const std::string uid = (*cm)["metadata"]["uid"];
+  ASSERT_EQ(cluster_->Apply(R"(apiVersion: events.k8s.io/v1
+kind: Event
+metadata: {name: cm1.abc, namespace: default}
+eventTime: "2024-05-01T12:00:00.000000Z"
+reportingController: tavrin.internal/test
+reportingInstance: test-1
+action: Check
+reason: DataChecked
+type: Warning
+note: the data was checked
+regarding: {apiVersion: v1, kind: ConfigMap, namespace: default, name: cm1, uid: )" + uid + "}\n"),
+            0);
+
+  const std::string all = Out({"get", "events", "-A"});
+  EXPECT_TRUE(Contains(all, "LAST SEEN")) << all;
+  EXPECT_TRUE(Contains(all, "DataChecked")) << all;
+  EXPECT_TRUE(Contains(all, "configmap/cm1")) << all;
+  EXPECT_TRUE(Contains(all, "the data was checked")) << all;
+
+  const std::string described = Out({"describe", "configmap", "cm1"});
+  EXPECT_TRUE(Contains(described, "Events:")) << described;
+  EXPECT_FALSE(Contains(described, "Events:  <none>")) << described;
+  EXPECT_TRUE(Contains(described, "DataChecked")) << described;
+  EXPECT_TRUE(Contains(described, "tavrin.internal/test")) << described;
+  EXPECT_TRUE(Contains(described, "the data was checked")) << described;
+
+  // The core view is the same object.
+  auto core = nlohmann::json::parse(Out({"get", "--raw", "/api/v1/namespaces/default/events/cm1.abc"}), nullptr, false);
+  ASSERT_TRUE(core.is_object());
+  EXPECT_EQ(core["message"], "the data was checked");
+  EXPECT_EQ(core["involvedObject"]["uid"], uid);
+  auto as_new = cluster_->GetJson({"get", "events.v1.events.k8s.io", "cm1.abc"});
+  ASSERT_TRUE(as_new);
+  EXPECT_EQ((*as_new)["metadata"]["resourceVersion"], core["metadata"]["resourceVersion"]);
+}
+
+TEST_F(DevclusterFidelityE2E, OperatorViolationEventShowsInDescribeOfTheAgent) {
+  for (const char* ns : {"tavrin-system", "team"}) ASSERT_EQ(cluster_->Kubectl({"create", "namespace", ns}), 0);
+  e2e::Cluster::Operator& op = cluster_->StartOperator("op-a");
+  ASSERT_TRUE(cluster_->WaitLeader("op-a", seconds(30))) << op.proc->Err();
+  ASSERT_EQ(cluster_->Apply(R"(apiVersion: tavrin.internal/v1alpha1
+kind: TrustTier
+metadata: {name: standard}
+spec: {isolation: gvisor, runtimeClassName: gvisor}
+---
+apiVersion: tavrin.internal/v1alpha1
+kind: ToolPolicy
+metadata: {name: tools, namespace: team}
+spec:
+  rules:
+    - {name: r1, tools: [search], action: allow}
+---
+apiVersion: tavrin.internal/v1alpha1
+kind: Agent
+metadata: {name: a1, namespace: team}
+spec:
+  image: evil.example.com/agents/a1:1.0
+  tier: standard
+  policyRef: tools
+  model:
+    provider: openai-compatible
+    endpoint: https://llm.eu.example.com/v1
+    name: large
+---
+apiVersion: tavrin.internal/v1alpha1
+kind: SovereigntyPolicy
+metadata: {name: default}
+spec:
+  allowedRegistries: [registry.example.eu]
+  auditRetentionDays: 400
+  enforcement: audit
+)"),
+            0);
+
+  std::string described;
+  ASSERT_TRUE(e2e::Eventually(
+      [&] {
+        cluster_->Kubectl({"-n", "team", "describe", "agent", "a1"}, &described);
+        return Contains(described, "SovereigntyViolation");
+      },
+      seconds(30), std::chrono::milliseconds(500)))
+      << described;
+  EXPECT_TRUE(Contains(described, "Warning")) << described;
+  EXPECT_TRUE(Contains(described, "is not from an allowed registry")) << described;
+
+  const std::string all = Out({"get", "events", "-A"});
+  EXPECT_TRUE(Contains(all, "SovereigntyViolation")) << all;
+  EXPECT_TRUE(Contains(all, "agent/a1")) << all;
+  const std::string in_team = Out({"-n", "team", "get", "events", "--field-selector", "involvedObject.kind=Agent"});
+  EXPECT_TRUE(Contains(in_team, "SovereigntyViolation")) << in_team;
+}
+
+}  // namespace
