@@ -7,6 +7,7 @@
 
 #include "devcluster/codec.h"
 #include "devcluster/events.h"
+#include "devcluster/limits.h"
 #include "devcluster/patch.h"
 #include "devcluster/schema.h"
 #include "kube/selector.h"
@@ -65,6 +66,7 @@ struct Served {
   bool is_crd = false;
   bool is_namespace = false;
   bool is_secret = false;
+  bool is_configmap = false;
   NameRule name_rule = NameRule::kSubdomain;
   // Events: which of the two views this version serves (stored as core).
   std::optional<EventView> event_view;
@@ -102,7 +104,9 @@ std::vector<Served> Builtins() {
   secret.is_secret = true;
   secret.info.field_labels = {"type"};
   out.push_back(secret);
-  out.push_back(Builtin("", "v1", "configmaps", "ConfigMap", true, {"cm"}, false));
+  Served cm = Builtin("", "v1", "configmaps", "ConfigMap", true, {"cm"}, false);
+  cm.is_configmap = true;
+  out.push_back(cm);
   Served pod = Builtin("", "v1", "pods", "Pod", true, {"po"}, true);
   pod.returns_deleted_object = true;
   pod.info.categories = {"all"};
@@ -602,12 +606,25 @@ struct Engine::Impl {
   Reply RemoveFinalizer(const Served& s, const std::string& key, std::string_view finalizer);
   ApiStatus Prepare(const Served& s, Json& obj, const Json* old, bool status_only, const WriteOptions& opts,
                     std::vector<std::string>* warnings);
+  static std::optional<ApiStatus> TooLargeToStore(const Served& s, const std::string& key, const Json& obj,
+                                                  bool update);
   static std::optional<ApiStatus> UnknownFields(const Served& s, const std::vector<std::string>& unknown,
                                                 const WriteOptions& opts, std::vector<std::string>* warnings);
   bool GcPass();
   std::optional<Reply> Fault(std::string_view verb, std::string_view resource, bool write);
   void Count(std::string_view verb, std::string_view resource);
 };
+
+// A real server's etcd refuses requests beyond its size limits; the key is
+// the one the server stores the object under.
+std::optional<ApiStatus> Engine::Impl::TooLargeToStore(const Served& s, const std::string& key, const Json& obj,
+                                                       bool update) {
+  std::string etcd_key = "/registry/";
+  if (s.info.custom || s.is_crd) etcd_key += s.info.resource.group + "/";
+  etcd_key += s.info.resource.resource + "/" + key;
+  return StorageLimitStatus(etcd_key, obj, s.info.custom ? StorageEncoding::kJson : StorageEncoding::kProtobuf,
+                            update);
+}
 
 // Fields a body had that its type does not: an error under
 // fieldValidation=Strict, else warnings (none under Ignore).
@@ -640,8 +657,16 @@ ApiStatus Engine::Impl::Prepare(const Served& s, Json& obj, const Json* old, boo
     if (auto bad = EventFromView(*s.event_view, obj, &stored, &unknown)) return *bad;
     if (auto bad = UnknownFields(s, unknown, opts, warnings)) return *bad;
     obj = std::move(stored);
+  }
+  // ObjectMeta limits of every kind, reported before the kind's own errors.
+  const std::vector<kube::StatusCause> meta_causes = AnnotationLimitCauses(obj);
+  auto invalid = [&](std::vector<kube::StatusCause> causes) {
+    causes.insert(causes.begin(), meta_causes.begin(), meta_causes.end());
+    return Invalid(s, name, std::move(causes));
+  };
+  if (s.event_view) {
     auto causes = ValidateEvent(*s.event_view, obj, old);
-    if (!causes.empty()) return Invalid(s, name, std::move(causes));
+    if (!causes.empty()) return invalid(std::move(causes));
   }
   if (s.is_secret) {
     if (auto sd = obj.find("stringData"); sd != obj.end()) {
@@ -658,11 +683,15 @@ ApiStatus Engine::Impl::Prepare(const Served& s, Json& obj, const Json* old, boo
     if (auto d = obj.find("data"); d != obj.end() && d->is_object()) {
       for (auto it = d->begin(); it != d->end(); ++it) {
         if (!it.value().is_string() || !Base64Decode(it.value().get<std::string>())) {
-          return Invalid(s, name, {{"FieldValueInvalid", "Invalid value: \"<secret contents redacted>\": illegal base64 data",
-                                    "data[" + it.key() + "]"}});
+          return invalid({{"FieldValueInvalid", "Invalid value: \"<secret contents redacted>\": illegal base64 data",
+                           "data[" + it.key() + "]"}});
         }
       }
     }
+    if (auto causes = SecretDataCauses(obj); !causes.empty()) return invalid(std::move(causes));
+  }
+  if (s.is_configmap) {
+    if (auto causes = ConfigMapDataCauses(obj); !causes.empty()) return invalid(std::move(causes));
   }
   if (s.is_namespace) {
     obj["metadata"]["labels"]["kubernetes.io/metadata.name"] = name;
@@ -676,12 +705,12 @@ ApiStatus Engine::Impl::Prepare(const Served& s, Json& obj, const Json* old, boo
     if (auto bad = UnknownFields(s, pruned, opts, warnings)) return *bad;
     DefaultObject(obj, schema);
     auto causes = ValidateObject(obj, schema, status_only);
-    if (!causes.empty()) return Invalid(s, name, std::move(causes));
+    if (!causes.empty()) return invalid(std::move(causes));
   }
   if (s.is_crd) {
     std::vector<kube::StatusCause> causes;
     (void)CheckCrd(obj, causes);
-    if (!causes.empty()) return Invalid(s, name, std::move(causes));
+    if (!causes.empty()) return invalid(std::move(causes));
     // Server-managed status: names accepted and established at once.
     const Json* prev = old != nullptr && old->contains("status") ? &(*old)["status"] : nullptr;
     Json status = prev != nullptr ? *prev : Json::object();
@@ -708,14 +737,14 @@ ApiStatus Engine::Impl::Prepare(const Served& s, Json& obj, const Json* old, boo
   const Json& m = Meta(obj);
   if (auto refs = m.find("ownerReferences"); refs != m.end() && !refs->is_null()) {
     if (!refs->is_array()) {
-      return Invalid(s, name, {{"FieldValueInvalid", "Invalid value: \"object\": must be a list",
+      return invalid({{"FieldValueInvalid", "Invalid value: \"object\": must be a list",
                                 "metadata.ownerReferences"}});
     }
     std::vector<std::string> controllers;
     for (const Json& r : *refs) {
       for (const char* f : {"apiVersion", "kind", "name", "uid"}) {
         if (GetStr(r, f).empty()) {
-          return Invalid(s, name, {{"FieldValueRequired", "Required value",
+          return invalid({{"FieldValueRequired", "Required value",
                                     std::string("metadata.ownerReferences.") + f}});
         }
       }
@@ -731,6 +760,7 @@ ApiStatus Engine::Impl::Prepare(const Served& s, Json& obj, const Json* old, boo
                        "metadata.ownerReferences"}});
     }
   }
+  if (!meta_causes.empty()) return invalid({});
   return {};
 }
 
@@ -976,6 +1006,9 @@ Reply Engine::Impl::Create(const Served& s, std::string_view ns_in, Json obj, co
   std::vector<std::string> warnings;
   ApiStatus bad_obj = Prepare(s, obj, nullptr, false, opts, &warnings);
   if (bad_obj.code != 0) return Reply::Error(bad_obj);
+  if (!opts.dry_run) {
+    if (auto big = TooLargeToStore(s, key, obj, false)) return Reply::Error(*big);
+  }
   Reply out = Reply::Of(201, View(s, obj));
   if (!opts.dry_run) {
     Json stored = Put(s, key, std::move(obj), true);
@@ -1056,6 +1089,7 @@ Reply Engine::Impl::WriteChecked(const Served& s, const std::string& key, const 
     return Reply::Of(200, View(s, Remove(s, key, std::move(out))));
   }
   if (opts.dry_run) return Reply::Of(200, View(s, out));
+  if (auto big = TooLargeToStore(s, key, out, true)) return Reply::Error(*big);
   Json stored = Put(s, key, std::move(out), false);
   if (s.is_crd) InstallCrd(stored);
   return Reply::Of(200, View(s, stored));

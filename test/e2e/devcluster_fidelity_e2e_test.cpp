@@ -2,16 +2,19 @@
 // behaviour of its own, driven with kubectl through the shared harness.
 // Events written through events.k8s.io/v1 show in `kubectl get events` and
 // in `kubectl describe` of the object they are about, the operator's own
-// included.
+// included; a ConfigMap over 1 MiB is refused with the server's message.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "test/e2e/harness.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using std::chrono::seconds;
 
 bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
@@ -137,6 +140,16 @@ spec:
   EXPECT_TRUE(Contains(all, "agent/a1")) << all;
   const std::string in_team = Out({"-n", "team", "get", "events", "--field-selector", "involvedObject.kind=Agent"});
   EXPECT_TRUE(Contains(in_team, "SovereigntyViolation")) << in_team;
+}
+
+TEST_F(DevclusterFidelityE2E, ConfigMapOverOneMebibyteIsRefusedAsTheServerRefusesIt) {
+  const fs::path file = cluster_->dir() / "payload";
+  { std::ofstream(file, std::ios::binary) << std::string(1024 * 1024, 'x'); }
+  EXPECT_EQ(cluster_->Kubectl({"create", "configmap", "fits", "--from-file=k=" + file.string()}), 0);
+  { std::ofstream(file, std::ios::binary) << std::string(1024 * 1024 + 1, 'x'); }
+  std::string err;
+  EXPECT_NE(cluster_->Kubectl({"create", "configmap", "big", "--from-file=k=" + file.string()}, nullptr, &err), 0);
+  EXPECT_TRUE(Contains(err, "ConfigMap \"big\" is invalid: []: Too long: may not be more than 1048576 bytes")) << err;
 }
 
 }  // namespace
