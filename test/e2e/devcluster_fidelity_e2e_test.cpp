@@ -2,8 +2,11 @@
 // behaviour of its own, driven with kubectl through the shared harness.
 // Events written through events.k8s.io/v1 show in `kubectl get events` and
 // in `kubectl describe` of the object they are about, the operator's own
-// included; a ConfigMap over 1 MiB is refused with the server's message.
+// included; a restart with the same data folder keeps the kubeconfig of the
+// earlier run working.
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -150,6 +153,47 @@ TEST_F(DevclusterFidelityE2E, ConfigMapOverOneMebibyteIsRefusedAsTheServerRefuse
   std::string err;
   EXPECT_NE(cluster_->Kubectl({"create", "configmap", "big", "--from-file=k=" + file.string()}, nullptr, &err), 0);
   EXPECT_TRUE(Contains(err, "ConfigMap \"big\" is invalid: []: Too long: may not be more than 1048576 bytes")) << err;
+}
+
+TEST(DevclusterRestartE2E, SameDataDirKeepsTheOldKubeconfigWorking) {
+  if (std::string missing = e2e::MissingPrerequisites(); !missing.empty()) FAIL() << missing;
+  const fs::path dir = e2e::TempDir("devcluster-restart");
+  const std::string listen = "127.0.0.1:" + std::to_string(e2e::FreePort());
+  auto start = [&](const std::string& kubeconfig) {
+    return std::make_unique<e2e::Process>(
+        std::vector<std::string>{e2e::BinDir() + "/tavrin-devcluster", "--listen", listen, "--kubeconfig-out",
+                                 (dir / kubeconfig).string(), "--data-dir", (dir / "data").string()},
+        dir, kubeconfig);
+  };
+  auto kubectl = [&](const std::string& kubeconfig, std::vector<std::string> args, std::string* err = nullptr) {
+    std::vector<std::string> argv = {e2e::KubectlPath(), "--kubeconfig", (dir / kubeconfig).string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return e2e::RunToEnd(argv, dir, nullptr, err);
+  };
+  auto serving = [&](const std::string& kubeconfig) {
+    return e2e::Eventually([&] { return kubectl(kubeconfig, {"get", "--raw", "/api"}) == 0; }, seconds(30),
+                           std::chrono::milliseconds(200));
+  };
+
+  auto first = start("kubeconfig1");
+  ASSERT_TRUE(serving("kubeconfig1")) << first->Err();
+  const std::string written = e2e::ReadFile(dir / "kubeconfig1");
+  ASSERT_EQ(kubectl("kubeconfig1", {"create", "configmap", "before"}), 0);
+  first->Kill(SIGTERM);
+  ASSERT_EQ(first->Wait(seconds(10)), 0) << first->Err();
+
+  auto second = start("kubeconfig2");
+  ASSERT_TRUE(serving("kubeconfig2")) << second->Err();
+  // The client still holding the first run's kubeconfig is let in: same CA,
+  // same token, and the new run writes the same kubeconfig.
+  std::string err;
+  EXPECT_EQ(kubectl("kubeconfig1", {"get", "namespaces"}, &err), 0) << err;
+  EXPECT_EQ(kubectl("kubeconfig1", {"create", "configmap", "after"}, &err), 0) << err;
+  EXPECT_EQ(e2e::ReadFile(dir / "kubeconfig2"), written);
+  EXPECT_EQ(second->Err().find("new certificate authority"), std::string::npos) << second->Err();
+  EXPECT_EQ(second->Err().find("new token"), std::string::npos) << second->Err();
+  second->Kill(SIGTERM);
+  EXPECT_EQ(second->Wait(seconds(10)), 0) << second->Err();
 }
 
 }  // namespace
