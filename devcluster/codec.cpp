@@ -95,4 +95,11 @@ std::string CheckDnsLabel(std::string_view name) {
          "'[a-z0-9]([-a-z0-9]*[a-z0-9])?')";
 }
 
+std::string CheckPathSegment(std::string_view name) {
+  if (name == "." || name == "..") return "may not be '" + std::string(name) + "'";
+  if (name.find('/') != std::string_view::npos) return "may not contain '/'";
+  if (name.find('%') != std::string_view::npos) return "may not contain '%'";
+  return "";
+}
+
 }  // namespace devcluster

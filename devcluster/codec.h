@@ -19,5 +19,7 @@ std::optional<std::string> Base64Decode(std::string_view in, bool url = false);
 std::string CheckDnsSubdomain(std::string_view name);
 // A DNS-1123 label (namespace names).
 std::string CheckDnsLabel(std::string_view name);
+// A name usable as a URL path segment (core events): not "." or "..", no '/' or '%'.
+std::string CheckPathSegment(std::string_view name);
 
 }  // namespace devcluster

@@ -4,9 +4,12 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
 
 #include "devcluster/discovery.h"
 #include "devcluster/openapi.h"
@@ -349,6 +352,37 @@ std::string NewToken() {
     out += kHex[b & 15];
   }
   return out;
+}
+
+support::Result<std::string> LoadOrCreateToken(const std::string& dir, std::vector<std::string>* notes) {
+  const std::string path = dir + "/token";
+  std::string token;
+  std::string why = "the folder holds none";
+  if (std::FILE* f = std::fopen(path.c_str(), "rb"); f != nullptr) {
+    char buf[1025];
+    const std::size_t n = std::fread(buf, 1, sizeof buf, f);
+    std::fclose(f);
+    token.assign(buf, n);
+    while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+    // The characters of an RFC 6750 bearer token.
+    const bool usable = !token.empty() && n < sizeof buf && std::all_of(token.begin(), token.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("-._~+/=").find(c) != std::string_view::npos;
+    });
+    if (usable) return token;
+    why = "the token file holds no usable token";
+  }
+  token = NewToken();
+  const std::string tmp = path + ".tmp";
+  std::FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (f == nullptr) return support::Fail("create " + tmp + " failed");
+  ::fchmod(::fileno(f), 0600);
+  const bool written = std::fwrite(token.data(), 1, token.size(), f) == token.size() && std::fputc('\n', f) != EOF;
+  if (std::fclose(f) != 0 || !written || std::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::remove(tmp.c_str());
+    return support::Fail("write " + path + " failed");
+  }
+  notes->push_back("new token: " + why);
+  return token;
 }
 
 // ---- ApiServer -------------------------------------------------------------------

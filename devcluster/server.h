@@ -123,4 +123,10 @@ class ApiServer {
 // A random token of 32 bytes in hex.
 std::string NewToken();
 
+// The bearer token a data folder keeps in `dir`/token, so a kubeconfig
+// written earlier stays valid; a new one is made and written there (mode
+// 0600) when the file is missing or holds no usable token, with a line in
+// `notes` saying so.
+support::Result<std::string> LoadOrCreateToken(const std::string& dir, std::vector<std::string>* notes);
+
 }  // namespace devcluster

@@ -164,12 +164,106 @@ Json Cell(const PrinterColumn& c, const Json& object, std::chrono::system_clock:
   return v;
 }
 
-Json Row(const std::vector<PrinterColumn>& cols, const Json& object, IncludeObject include,
+// ---- Events: the server's own printer, for both event versions -------------
+
+bool IsEvent(const ResourceInfo& info) {
+  return !info.custom && info.resource.resource == "events" &&
+         (info.resource.group.empty() || info.resource.group == "events.k8s.io");
+}
+
+Json EventColumns() {
+  const char* kLastSeen = "The time at which the most recent occurrence of this event was recorded.";
+  const char* kType = "Type of this event (Normal, Warning), new types could be added in the future";
+  const char* kReason =
+      "This should be a short, machine understandable string that gives the reason for the transition into the "
+      "object's current status.";
+  const char* kObject = "The object that this event is about.";
+  const char* kSubobject =
+      "If referring to a piece of an object instead of an entire object, this string should contain a valid "
+      "JSON/Go field access statement, such as desiredState.manifest.containers[2]. For example, if the object "
+      "reference is to a container within a pod, this would take on a value like: \"spec.containers{name}\" "
+      "(where \"name\" refers to the name of the container that triggered the event) or if no container name is "
+      "specified \"spec.containers[2]\" (container with index 2 in this pod). This syntax is chosen only to have "
+      "some well-defined way of referencing a part of an object.";
+  const char* kSource = "The component reporting this event. Should be a short machine understandable string.";
+  const char* kMessage = "A human-readable description of the status of this operation.";
+  const char* kFirstSeen = "The time at which the event was first recorded. (Time of server receipt is in TypeMeta.)";
+  const char* kCount = "The number of times this event has occurred.";
+  auto col = [](const char* name, const char* description, int priority, const char* format = "") {
+    return Json{{"name", name}, {"type", "string"}, {"format", format}, {"description", description},
+                {"priority", priority}};
+  };
+  return Json::array({col("Last Seen", kLastSeen, 0), col("Type", kType, 0), col("Reason", kReason, 0),
+                      col("Object", kObject, 0), col("Subobject", kSubobject, 1), col("Source", kSource, 1),
+                      col("Message", kMessage, 0), col("First Seen", kFirstSeen, 1), col("Count", kCount, 1),
+                      col("Name", std::string(kNameDescription).c_str(), 1, "name")});
+}
+
+// A field of an event in whichever version it is written.
+const Json& EventField(const Json& ev, const char* core, const char* events_v1) {
+  static const Json kNull;
+  if (auto it = ev.find(core); it != ev.end()) return *it;
+  if (auto it = ev.find(events_v1); it != ev.end()) return *it;
+  return kNull;
+}
+
+std::string EventText(const Json& ev, const char* core, const char* events_v1) {
+  const Json& v = EventField(ev, core, events_v1);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+std::string RefText(const Json& ref, const char* key) {
+  auto it = ref.is_object() ? ref.find(key) : ref.end();
+  return ref.is_object() && it != ref.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string Trimmed(std::string s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return "";
+  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+Json EventCells(const Json& ev, std::chrono::system_clock::time_point now) {
+  const Json& first_ts = EventField(ev, "firstTimestamp", "deprecatedFirstTimestamp");
+  const Json& last_ts = EventField(ev, "lastTimestamp", "deprecatedLastTimestamp");
+  const std::string first = first_ts.is_string() ? AgeOf(first_ts, now) : AgeOf(EventField(ev, "eventTime", ""), now);
+  std::string last = last_ts.is_string() ? AgeOf(last_ts, now) : first;
+  const Json& count_field = EventField(ev, "count", "deprecatedCount");
+  std::int64_t count = count_field.is_number_integer() ? count_field.get<std::int64_t>() : 0;
+  const Json& series = EventField(ev, "series", "");
+  if (series.is_object()) {
+    last = AgeOf(series.contains("lastObservedTime") ? series["lastObservedTime"] : Json(), now);
+    count = series.contains("count") && series["count"].is_number_integer() ? series["count"].get<std::int64_t>() : 0;
+  } else if (count == 0) {
+    count = 1;  // singleton events have no count in the new API
+  }
+  const Json& ref = EventField(ev, "involvedObject", "regarding");
+  std::string kind = RefText(ref, "kind");
+  for (auto& c : kind) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string target = RefText(ref, "name").empty() ? kind : kind + "/" + RefText(ref, "name");
+  const Json& source = EventField(ev, "source", "deprecatedSource");
+  std::string component = RefText(source, "component");
+  if (component.empty()) component = EventText(ev, "reportingComponent", "reportingController");
+  std::string host = RefText(source, "host");
+  if (host.empty()) host = EventText(ev, "reportingInstance", "");
+  const Json* name = Member(ev, "metadata.name");
+  return Json::array({last, EventText(ev, "type", ""), EventText(ev, "reason", ""), target,
+                      RefText(ref, "fieldPath"), host.empty() ? component : component + ", " + host,
+                      Trimmed(EventText(ev, "message", "note")), first, count,
+                      name != nullptr && name->is_string() ? *name : Json("")});
+}
+
+Json Row(const ResourceInfo& info, const std::vector<PrinterColumn>& cols, const Json& object, IncludeObject include,
          std::chrono::system_clock::time_point now) {
-  Json cells = Json::array();
-  const Json* name = Member(object, "metadata.name");
-  cells.push_back(name != nullptr && name->is_string() ? *name : Json(""));
-  for (const auto& c : cols) cells.push_back(Cell(c, object, now));
+  Json cells;
+  if (IsEvent(info)) {
+    cells = EventCells(object, now);
+  } else {
+    cells = Json::array();
+    const Json* name = Member(object, "metadata.name");
+    cells.push_back(name != nullptr && name->is_string() ? *name : Json(""));
+    for (const auto& c : cols) cells.push_back(Cell(c, object, now));
+  }
   Json row{{"cells", cells}};
   if (include == IncludeObject::kObject) {
     row["object"] = object;
@@ -254,22 +348,26 @@ Json ToTable(const ResourceInfo& info, const Json& object_or_list, IncludeObject
              std::chrono::system_clock::time_point now) {
   const std::vector<PrinterColumn> cols = Columns(info);
   Json defs = Json::array();
-  defs.push_back(Json{{"name", "Name"},
-                      {"type", "string"},
-                      {"format", "name"},
-                      {"description", kNameDescription},
-                      {"priority", 0}});
-  for (const auto& c : cols) {
-    defs.push_back(Json{{"name", c.name},
-                        {"type", c.type},
-                        {"format", c.format},
-                        {"description", c.description},
-                        {"priority", c.priority}});
+  if (IsEvent(info)) {
+    defs = EventColumns();
+  } else {
+    defs.push_back(Json{{"name", "Name"},
+                        {"type", "string"},
+                        {"format", "name"},
+                        {"description", kNameDescription},
+                        {"priority", 0}});
+    for (const auto& c : cols) {
+      defs.push_back(Json{{"name", c.name},
+                          {"type", c.type},
+                          {"format", c.format},
+                          {"description", c.description},
+                          {"priority", c.priority}});
+    }
   }
   Json rows = Json::array();
   Json meta = Json::object();
   if (object_or_list.contains("items") && object_or_list["items"].is_array()) {
-    for (const auto& item : object_or_list["items"]) rows.push_back(Row(cols, item, include, now));
+    for (const auto& item : object_or_list["items"]) rows.push_back(Row(info, cols, item, include, now));
     if (object_or_list.contains("metadata") && object_or_list["metadata"].is_object()) {
       const Json& lm = object_or_list["metadata"];
       if (lm.contains("resourceVersion")) meta["resourceVersion"] = lm["resourceVersion"];
@@ -279,7 +377,7 @@ Json ToTable(const ResourceInfo& info, const Json& object_or_list, IncludeObject
       if (lm.contains("remainingItemCount")) meta["remainingItemCount"] = lm["remainingItemCount"];
     }
   } else {
-    rows.push_back(Row(cols, object_or_list, include, now));
+    rows.push_back(Row(info, cols, object_or_list, include, now));
     const Json* rv = Member(object_or_list, "metadata.resourceVersion");
     if (rv != nullptr) meta["resourceVersion"] = *rv;
   }

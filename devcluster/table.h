@@ -3,8 +3,10 @@
 // Server-side printing: the `meta.k8s.io/v1` Table that `kubectl get` asks for
 // with `Accept: application/json;as=Table;v=v1;g=meta.k8s.io`. Columns are
 // the resource's printer columns (a CRD's additionalPrinterColumns) after a
-// leading Name column, or Name and Age when it has none. Cells of "date"
-// columns are ages ("5m", "3d4h") as the API server renders them.
+// leading Name column, or Name and Age when it has none; Events (either
+// version) get the server's own event columns (Last Seen, Type, Reason,
+// Object, Message, and the wide ones). Cells of "date" columns are ages
+// ("5m", "3d4h") as the API server renders them.
 #pragma once
 
 #include <chrono>

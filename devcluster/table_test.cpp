@@ -71,5 +71,49 @@ TEST(ToTable, ListWithPrinterColumnsAndDefaultColumns) {
   EXPECT_FALSE(one["rows"][0].contains("object"));
 }
 
+TEST(ToTable, EventsGetTheServersEventColumnsInEitherVersion) {
+  const auto now = std::chrono::sys_seconds(std::chrono::seconds(1714564800 + 150));  // 12:02:30
+  ResourceInfo core;
+  core.resource = {"", "v1", "events", "Event", true};
+  ResourceInfo events = core;
+  events.resource.group = "events.k8s.io";
+  struct Case {
+    std::string name;
+    const ResourceInfo* info;
+    std::string event;
+    Json cells;
+  };
+  const Case cases[] = {
+      {"recorder event with a series", &events,
+       R"({"metadata":{"name":"e1"},"eventTime":"2024-05-01T12:00:00.000000Z","series":{"count":4,
+          "lastObservedTime":"2024-05-01T12:02:00.000000Z"},"reportingController":"tavrin.internal/op",
+          "reportingInstance":"op-1","reason":"SovereigntyViolation","type":"Warning","note":" audit ",
+          "regarding":{"kind":"Agent","name":"a1"},"deprecatedSource":{}})",
+       Json::parse(R"(["30s","Warning","SovereigntyViolation","agent/a1","","tavrin.internal/op, op-1","audit",
+                       "2m30s",4,"e1"])")},
+      {"singleton through the core view", &core,
+       R"({"metadata":{"name":"e2"},"eventTime":"2024-05-01T12:00:00.000000Z","reportingComponent":"c",
+          "reportingInstance":"","reason":"R","type":"Normal","message":"m","involvedObject":{"kind":"ConfigMap"},
+          "firstTimestamp":null,"lastTimestamp":null,"source":{}})",
+       Json::parse(R"(["2m30s","Normal","R","configmap","","c","m","2m30s",1,"e2"])")},
+      {"old-style event with count and source", &core,
+       R"({"metadata":{"name":"c1"},"involvedObject":{"kind":"Pod","name":"p","fieldPath":"spec.containers{a}"},
+          "source":{"component":"kubelet","host":"n1"},"firstTimestamp":"2024-05-01T12:00:00Z",
+          "lastTimestamp":"2024-05-01T12:02:00Z","count":3,"eventTime":null,"message":"pulled"})",
+       Json::parse(R"(["30s","","","pod/p","spec.containers{a}","kubelet, n1","pulled","2m30s",3,"c1"])")},
+      {"no times at all", &core, R"({"metadata":{"name":"c2"},"involvedObject":{}})",
+       Json::parse(R"(["<unknown>","","","","","","","<unknown>",1,"c2"])")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json t = ToTable(*c.info, Json::parse(c.event), IncludeObject::kMetadata, now);
+    ASSERT_EQ(t["columnDefinitions"].size(), 10u);
+    EXPECT_EQ(t["columnDefinitions"][0]["name"], "Last Seen");
+    EXPECT_EQ(t["columnDefinitions"][9]["name"], "Name");
+    EXPECT_EQ(t["columnDefinitions"][9]["priority"], 1);
+    EXPECT_EQ(t["rows"][0]["cells"], c.cells);
+  }
+}
+
 }  // namespace
 }  // namespace devcluster

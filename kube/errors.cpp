@@ -1,5 +1,7 @@
 #include "kube/errors.h"
 
+#include <algorithm>
+
 namespace kube {
 namespace {
 bool Is(const support::Error& e, std::string_view r) { return e.reason == r; }
@@ -118,15 +120,18 @@ ApiStatus StaleConflictStatus(const Resource& r, std::string_view name) {
 }
 
 ApiStatus InvalidStatus(const Resource& r, std::string_view name, std::vector<StatusCause> causes) {
+  // The message lists each distinct error once; the causes keep them all.
+  std::vector<std::string> texts;
+  for (const auto& c : causes) {
+    std::string t = c.field.empty() ? c.message : c.field + ": " + c.message;
+    if (std::find(texts.begin(), texts.end(), t) == texts.end()) texts.push_back(std::move(t));
+  }
   std::string errs;
-  if (causes.size() == 1) {
-    errs = causes[0].field.empty() ? causes[0].message : causes[0].field + ": " + causes[0].message;
+  if (texts.size() == 1) {
+    errs = texts[0];
   } else {
     errs = "[";
-    for (std::size_t i = 0; i < causes.size(); ++i) {
-      if (i) errs += ", ";
-      errs += causes[i].field.empty() ? causes[i].message : causes[i].field + ": " + causes[i].message;
-    }
+    for (std::size_t i = 0; i < texts.size(); ++i) errs += (i ? ", " : "") + texts[i];
     errs += "]";
   }
   const std::string qualified = r.group.empty() ? r.kind : r.kind + "." + r.group;

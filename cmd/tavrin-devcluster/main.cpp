@@ -1,6 +1,8 @@
 // tavrin-devcluster: the local Kubernetes API server. Serves HTTPS with a
 // generated CA, requires the bearer token it writes into the kubeconfig,
-// loads CRD files, and stops cleanly on SIGINT or SIGTERM.
+// loads CRD files, and stops cleanly on SIGINT or SIGTERM. A --data-dir keeps
+// the CA, serving certificate and token across restarts (objects are not
+// kept), so a kubeconfig written by an earlier run stays valid.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -145,7 +147,8 @@ int Run(int argc, char** argv) {
   fs.StringVar(&listen, "listen", "127.0.0.1:6443", "Address to serve HTTPS on, HOST:PORT (port 0 picks a free one).");
   fs.Var(std::make_unique<PathList>(&crds), "crds", "CRD manifest file or folder to load at start (repeatable).");
   fs.StringVar(&kubeconfig_out, "kubeconfig-out", "", "Write a kubeconfig for this cluster here once it serves.");
-  fs.StringVar(&data_dir, "data-dir", "", "Folder for the generated certificates (default: a new temporary folder).");
+  fs.StringVar(&data_dir, "data-dir", "",
+               "Folder for the certificates and token, reused by later runs (default: a new temporary folder).");
   fs.IntVar(&verbosity, "v", 0, "Log verbosity; 4 or more logs every request.");
   fs.StringVar(&log_level, "log-level", "info", "Log level: info or debug (debug logs every request).");
   fs.IntVar(&threads, "threads", 256, "Worker threads (each open watch holds one).");
@@ -207,15 +210,20 @@ int Run(int argc, char** argv) {
     }
   }
 
-  auto certs = devcluster::GenerateServingCerts({hp->host});
+  // What the data folder holds from an earlier run is reused, so kubeconfigs
+  // written then keep working; only what is missing or unusable is made.
+  std::vector<std::string> made;
+  auto certs = devcluster::LoadOrGenerateServingCerts(data_dir, {hp->host}, &made);
   if (!certs) {
     std::cerr << "tavrin-devcluster: certificates: " << certs.error().message << "\n";
     return 1;
   }
-  if (auto st = devcluster::WriteCerts(*certs, data_dir); !st) {
-    std::cerr << "tavrin-devcluster: " << st.error().message << "\n";
+  auto token = devcluster::LoadOrCreateToken(data_dir, &made);
+  if (!token) {
+    std::cerr << "tavrin-devcluster: token: " << token.error().message << "\n";
     return 1;
   }
+  for (const std::string& line : made) Log("tavrin-devcluster: " + line + " (in " + data_dir + ")");
 
   devcluster::EngineOptions engine_options;
   engine_options.history_limit = static_cast<std::size_t>(watch_history);
@@ -242,7 +250,7 @@ int Run(int argc, char** argv) {
   engine.SetFaults(faults);
 
   devcluster::ServerOptions opts;
-  opts.token = devcluster::NewToken();
+  opts.token = *token;
   opts.threads = threads;
   if (debug) opts.request_log = Log;
   devcluster::ApiServer server(engine, *certs, opts);
