@@ -118,7 +118,9 @@ TEST_F(EngineTest, WriteErrorsCarryTheServersStatus) {
          s["kind"] = "Secret";
          return client_.Create(kConfigMaps, "default", s).error();
        },
-       400, "BadRequest", "the kind in the data (Secret) does not match the expected kind (ConfigMap)"},
+       400, "BadRequest",
+       "Secret in version \"v1\" cannot be handled as a ConfigMap: converting (v1.Secret) to (core.ConfigMap): "
+       "unknown conversion"},
       {"namespace mismatch",
        [&] {
          Json s = ConfigMap("x");
@@ -134,7 +136,7 @@ TEST_F(EngineTest, WriteErrorsCarryTheServersStatus) {
          return client_.Update(kLeases, "default", l).error();
        },
        422, "Invalid",
-       "leases.coordination.k8s.io \"l\" is invalid: metadata.resourceVersion: Invalid value: 0x0: must be "
+       "leases.coordination.k8s.io \"l\" is invalid: metadata.resourceVersion: Invalid value: 0: must be "
        "specified for an update"},
       {"protected namespace",
        [&] { return client_.Delete(kNamespaces, "", "default").error(); }, 403, "Forbidden",
@@ -281,7 +283,9 @@ TEST_F(EngineTest, NamespaceDeletionRemovesContent) {
   auto refused = client_.Create(kConfigMaps, "team", ConfigMap("b"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, 403);
-  EXPECT_EQ(refused.error().message, "unable to create new content in namespace team because it is being terminated");
+  EXPECT_EQ(refused.error().message,
+            "configmaps \"b\" is forbidden: unable to create new content in namespace team because it is being "
+            "terminated");
   engine_.Flush();
   EXPECT_FALSE(client_.Get(kConfigMaps, "team", "a"));
   EXPECT_FALSE(client_.Get(kNamespaces, "", "team"));
@@ -507,7 +511,7 @@ TEST_F(EngineTest, CustomResourcesArePrunedDefaultedAndTyped) {
   auto norv = client_.Update(kCronTabs, "default", CronTab("c", {{"cronSpec", "x"}}));
   ASSERT_FALSE(norv);
   EXPECT_EQ(norv.error().message,
-            "crontabs.stable.example.com \"c\" is invalid: metadata.resourceVersion: Invalid value: 0x0: must be "
+            "crontabs.stable.example.com \"c\" is invalid: metadata.resourceVersion: Invalid value: 0: must be "
             "specified for an update");
 
   // Strategic merge patch is for built-in kinds only.

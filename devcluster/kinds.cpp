@@ -149,10 +149,22 @@ ApiStatus Engine::Impl::Prepare(const Served& s, Json& obj, const Json* old, boo
       }
     }
     if (controllers.size() > 1) {
+      // The invalid value is the whole list, printed as JSON in the API's
+      // field order.
+      std::string value = "[";
+      for (std::size_t i = 0; i < refs->size(); ++i) {
+        nlohmann::ordered_json o;
+        const Json& r = (*refs)[i];
+        for (const char* f : {"apiVersion", "kind", "name", "uid", "controller", "blockOwnerDeletion"}) {
+          if (r.contains(f) && !r[f].is_null()) o[f] = r[f];
+        }
+        value += (i == 0 ? "" : ",") + o.dump(-1, ' ', false, Json::error_handler_t::replace);
+      }
+      value += "]";
       return Invalid(s, name,
                      {{"FieldValueInvalid",
-                       "Invalid value: \"array\": Only one reference can have Controller set to true. Found \"true\" "
-                       "in references for " + controllers[0] + " and " + controllers[1],
+                       "Invalid value: " + value + ": Only one reference can have Controller set to true. Found "
+                       "\"true\" in references for " + controllers[0] + " and " + controllers[1],
                        "metadata.ownerReferences"}});
     }
   }

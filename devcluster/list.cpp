@@ -59,7 +59,11 @@ std::optional<ApiStatus> ParseSelectors(const Served& s, const kube::ListOptions
     if (std::find(s.info.field_labels.begin(), s.info.field_labels.end(), req.field) != s.info.field_labels.end()) {
       continue;
     }
-    return BadRequest("field label not supported: " + req.field);
+    if (s.info.custom) return BadRequest("field label not supported: " + req.field);
+    // Built-in kinds name the selectors they know.
+    std::string known = "\"metadata.name\", \"metadata.namespace\"";
+    for (const std::string& label : s.info.field_labels) known += ", \"" + label + "\"";
+    return BadRequest("\"" + req.field + "\" is not a known field selector: only " + known);
   }
   *ls = std::move(*l);
   *fs = std::move(*f);

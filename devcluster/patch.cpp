@@ -219,11 +219,10 @@ PatchOutcome ApplyJsonPatch(const Json& target, std::string_view patch) {
   PatchOutcome o;
   try {
     o.result = target.patch(p);
-  } catch (const Json::exception& e) {
-    std::string what = e.what();
-    // nlohmann prefixes "[json.exception.<kind>.<id>] "; the client wants the reason only.
-    if (auto close = what.find("] "); close != std::string::npos) what = what.substr(close + 2);
-    return Fail(422, kube::reason::kInvalid, "the server rejected our request due to an error in our request: " + what);
+  } catch (const Json::exception&) {
+    // The API server answers a failed operation (a failed test, a missing
+    // path) with the generic text and no details.
+    return Fail(422, kube::reason::kInvalid, "the server rejected our request due to an error in our request");
   }
   return o;
 }

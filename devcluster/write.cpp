@@ -116,11 +116,14 @@ Reply Engine::Impl::Create(const Served& s, std::string_view ns_in, Json obj, co
     auto n = nsc.objects.find(ns);
     if (n == nsc.objects.end()) return Reply::Error(NamespaceNotFound(ns));
     if (Deleting(*n->second.obj)) {
+      const std::string obj_name = GetStr(meta, "name");
       ApiStatus st = kube::SimpleStatus(
           403, kube::reason::kForbidden,
-          "unable to create new content in namespace " + ns + " because it is being terminated");
-      st.details_name = ns;
-      st.details_kind = "namespaces";
+          s.info.resource.GroupResource() + " \"" + obj_name + "\" is forbidden: unable to create new content in namespace " +
+              ns + " because it is being terminated");
+      st.details_name = obj_name;
+      st.details_group = s.info.resource.group;
+      st.details_kind = s.info.resource.resource;
       st.causes.push_back({"NamespaceTerminating", "namespace " + ns + " is being terminated", "metadata.namespace"});
       return Reply::Error(st);
     }
@@ -223,12 +226,16 @@ Reply Engine::Impl::WriteUpdate(const Served& s, const std::string& key, const S
       if (std::find(before.begin(), before.end(), f) == before.end()) added.push_back(f);
     }
     if (!added.empty()) {
-      return Reply::Error(Invalid(
-          s, name,
-          {{"FieldValueForbidden",
-            "Forbidden: no new finalizers can be added if the object is being deleted, found new finalizers " +
-                GoStringList(added),
-            "metadata.finalizers"}}));
+      const kube::StatusCause cause{
+          "FieldValueForbidden",
+          "Forbidden: no new finalizers can be added if the object is being deleted, found new finalizers " +
+              GoStringList(added),
+          "metadata.finalizers"};
+      // The API server checks a custom resource's metadata twice on update and
+      // reports the cause once per check (the message names it once).
+      std::vector<kube::StatusCause> causes = {cause};
+      if (s.info.custom) causes.push_back(cause);
+      return Reply::Error(Invalid(s, name, causes));
     }
   }
   std::vector<std::string> warnings;
@@ -366,6 +373,16 @@ std::optional<ApiStatus> CheckBody(const Served& s, Json& body, std::string_view
   if (body.contains("apiVersion") && !body["apiVersion"].is_string()) return BadRequest("apiVersion must be a string");
   if (body.contains("kind") && !body["kind"].is_string()) return BadRequest("kind must be a string");
   if (!kind.empty() && kind != s.info.resource.kind) {
+    if (!s.info.custom) {
+      // A built-in kind is decoded by its scheme, which finds no conversion.
+      const std::string version = av.empty() ? s.info.resource.version : av.substr(av.rfind('/') + 1);
+      const std::string group = s.info.resource.group.empty()
+                                    ? std::string("core")
+                                    : s.info.resource.group.substr(0, s.info.resource.group.find('.'));
+      return BadRequest(kind + " in version \"" + version + "\" cannot be handled as a " + s.info.resource.kind +
+                        ": converting (" + version + "." + kind + ") to (" + group + "." + s.info.resource.kind +
+                        "): unknown conversion");
+    }
     return BadRequest("the kind in the data (" + kind + ") does not match the expected kind (" + s.info.resource.kind +
                       ")");
   }
@@ -427,12 +444,12 @@ namespace {
 ApiStatus MissingRv(const Served& s, std::string_view name) {
   ApiStatus st = kube::SimpleStatus(422, kube::reason::kInvalid,
                                     s.info.resource.GroupResource() + " \"" + std::string(name) +
-                                        "\" is invalid: metadata.resourceVersion: Invalid value: 0x0: must be "
+                                        "\" is invalid: metadata.resourceVersion: Invalid value: 0: must be "
                                         "specified for an update");
   st.details_name = std::string(name);
   st.details_group = s.info.resource.group;
   st.details_kind = s.info.resource.resource;
-  st.causes.push_back({"FieldValueInvalid", "Invalid value: 0x0: must be specified for an update",
+  st.causes.push_back({"FieldValueInvalid", "Invalid value: 0: must be specified for an update",
                        "metadata.resourceVersion"});
   return st;
 }
@@ -522,15 +539,7 @@ Reply Engine::Patch(const kube::Resource& r, std::string_view ns, std::string_vi
     case kube::PatchType::kJson: po = ApplyJsonPatch(current, patch); break;
     case kube::PatchType::kStrategicMerge: po = ApplyStrategicMergePatch(current, patch); break;
   }
-  if (!po.ok) {
-    ApiStatus st = po.status;
-    if (st.code == 422) {
-      st.details_name = std::string(name);
-      st.details_group = s->info.resource.group;
-      st.details_kind = s->info.resource.kind;
-    }
-    return Reply::Error(st);
-  }
+  if (!po.ok) return Reply::Error(po.status);
   Json obj = std::move(po.result);
   if (auto bad = CheckBody(*s, obj, ns)) return Reply::Error(*bad);
   if (GetStr(obj["metadata"], "name") != name) {

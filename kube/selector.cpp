@@ -186,7 +186,7 @@ class Parser {
     }
     if (r.op == SelectorOp::kIn || r.op == SelectorOp::kNotIn) {
       const Token& open = Next();
-      if (open.tok != Tok::kOpen) return support::Fail("found '" + open.lit + "', expected: '('");
+      if (open.tok != Tok::kOpen) return support::Fail("unable to parse requirement: found '" + open.lit + "' expected: '('");
       while (true) {
         const Token& t = Peek();
         if (t.tok == Tok::kClose) {

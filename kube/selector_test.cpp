@@ -46,7 +46,7 @@ TEST(LabelSelector, ParseErrors) {
     std::string_view message;
   };
   const Case cases[] = {
-      {"tier in front", "found 'front', expected: '('"},
+      {"tier in front", "unable to parse requirement: found 'front' expected: '('"},
       {"app=web,", "found '', expected: identifier after ','"},
       {"=x", "found '=', expected: !, identifier, or 'end of string'"},
       {"a b", "found 'b', expected: in, notin, =, ==, !=, gt, lt"},

@@ -255,7 +255,7 @@ TEST_F(Differential, CreateGetAndNames) {
   });
   SameReply("wrong kind in body", [&](Api& a) {
     return a.Post(Cm(), Json{{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", "k"}}}});
-  }, {}, "pending: conversion message");
+  });
   SameReply("namespace mismatch", [&](Api& a) {
     Json body = ConfigMap("m");
     body["metadata"]["namespace"] = "other";
@@ -284,7 +284,7 @@ TEST_F(Differential, UpdatesAndConflicts) {
   SameReply("unconditional update of a custom resource", [&](Api& a) {
     a.Post(Widgets(), Widget("u2"));
     return a.Put(Widgets("u2"), Widget("u2", {{"replicas", 2}}));
-  }, {}, "pending: resourceVersion value printed as 0x0");
+  });
   SameReply("name mismatch", [&](Api& a) {
     a.Post(Cm(), ConfigMap("n1"));
     return a.Put(Cm("n1"), ConfigMap("n2"));
@@ -338,7 +338,7 @@ TEST_F(Differential, FinalizersAndDeletion) {
                           {"/metadata/finalizers"}));
     out.push_back(Observe(a.Get(Widgets("held")), {}));
     return out;
-  }, "pending: the real server reports the finalizer cause twice");
+  });
   SameReply("delete of a ConfigMap", [&](Api& a) {
     a.Post(Cm(), ConfigMap("gone"));
     return a.Delete(Cm("gone"));
@@ -394,7 +394,7 @@ TEST_F(Differential, OwnersAndGarbageCollection) {
         {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"name", "a"}, {"uid", "1"}, {"controller", true}},
         {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"name", "b"}, {"uid", "2"}, {"controller", true}}};
     return a.Post(Cm(), dep);
-  }, {}, "pending: the invalid value is printed as the references' JSON");
+  });
 }
 
 TEST_F(Differential, ListPagingAndSelectors) {
@@ -444,10 +444,10 @@ TEST_F(Differential, ListPagingAndSelectors) {
     }
     return out;
   });
-  SameReply("bad label selector", [&](Api& a) { return a.Get(Cm() + "?labelSelector=" + httplib::detail::encode_query_param("tier in web")); }, {}, "pending: selector parse message");
+  SameReply("bad label selector", [&](Api& a) { return a.Get(Cm() + "?labelSelector=" + httplib::detail::encode_query_param("tier in web")); });
   SameReply("field selector on name", [&](Api& a) { return a.Get(Cm() + "?fieldSelector=metadata.name%3Dp1"); },
             {"/items/0/metadata/name", "/items/1"});
-  SameReply("unsupported field selector", [&](Api& a) { return a.Get(Cm() + "?fieldSelector=data.x%3Dy"); }, {}, "pending: field selector message");
+  SameReply("unsupported field selector", [&](Api& a) { return a.Get(Cm() + "?fieldSelector=data.x%3Dy"); });
   SameReply("unsupported field selector on a custom resource",
             [&](Api& a) { return a.Get(Widgets() + "?fieldSelector=spec.color%3Dred"); });
 }
@@ -494,10 +494,10 @@ TEST_F(Differential, Patches) {
   }, {"/spec", "/metadata/generation"});
   SameReply("json patch test fails", [&](Api& a) {
     return a.Patch(Widgets("pw"), "json-patch", R"([{"op":"test","path":"/spec/color","value":"blue"}])");
-  }, {}, "pending: JSON patch failure details");
+  });
   SameReply("json patch on a missing path", [&](Api& a) {
     return a.Patch(Widgets("pw"), "json-patch", R"([{"op":"replace","path":"/spec/nope/deeper","value":1}])");
-  }, {}, "pending: JSON patch failure details");
+  });
   SameReply("malformed patch", [&](Api& a) { return a.Patch(Widgets("pw"), "merge-patch", "{not json"); }, {}, "malformed JSON is described in Go's decoder text");
   SameReply("strategic merge on a custom resource", [&](Api& a) {
     return a.Patch(Widgets("pw"), "strategic-merge-patch", R"({"spec":{"replicas":1}})");
@@ -530,7 +530,7 @@ TEST_F(Differential, CustomResourceSchema) {
 TEST_F(Differential, SizeLimits) {
   SameReply("ConfigMap over 1 MiB", [&](Api& a) {
     return a.Post(Cm(), ConfigMap("big", {{"k", std::string(1024 * 1024 + 1, 'x')}}));
-  }, {}, "pending: size limits");
+  });
   SameReply("ConfigMap at 1 MiB", [&](Api& a) {
     return a.Post(Cm(), ConfigMap("fits", {{"k", std::string(1024 * 1024 - 1, 'x')}}));
   }, {"/metadata/name"});
@@ -538,13 +538,13 @@ TEST_F(Differential, SizeLimits) {
     return a.Post("/api/v1/namespaces/" + ns_ + "/secrets",
                   Json{{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", "big"}}},
                        {"stringData", {{"k", std::string(1024 * 1024 + 1, 'x')}}}});
-  }, {}, "pending: size limits");
+  });
   SameReply("body over 3 MiB", [&](Api& a) {
     return a.Post(Cm(), ConfigMap("huge", {{"k", std::string(3 * 1024 * 1024 + 10, 'x')}}));
   });
   SameReply("custom resource of 2 MB", [&](Api& a) {
     return a.Post(Widgets(), Widget("large", {{"replicas", 1}, {"color", std::string(2 * 1000 * 1000, 'x')}}));
-  }, {}, "pending: size limits");
+  });
 }
 
 TEST_F(Differential, EventsThroughBothApis) {
@@ -577,7 +577,7 @@ TEST_F(Differential, EventsThroughBothApis) {
                                        "/source"}),
                         {{"selected", selected.body.value("items", Json::array()).size()}},
                         {{"listed in all namespaces", listed}}});
-  }, "pending: one store for both event APIs");
+  });
   Same("a core event read through events.k8s.io", [&](Api& a, e2e::Cluster&) {
     Json ev = {{"apiVersion", "v1"},
                {"kind", "Event"},
@@ -596,7 +596,7 @@ TEST_F(Differential, EventsThroughBothApis) {
                         Observe(viewed, {"/note", "/regarding/name", "/deprecatedCount", "/deprecatedSource",
                                          "/deprecatedFirstTimestamp", "/deprecatedLastTimestamp", "/reason",
                                          "/type"})});
-  }, "pending: one store for both event APIs");
+  });
 }
 
 TEST_F(Differential, ProtobufBodiesFromKubectl) {
@@ -628,7 +628,7 @@ TEST_F(Differential, NamespaceLifecycle) {
                       return a.Get("/api/v1/namespaces/" + ns_ + "-t").code == 404;
                     }, seconds(60))}});
     return out;
-  }, "pending: forbidden message names the object");
+  });
   SameReply("default cannot be deleted", [&](Api& a) { return a.Delete("/api/v1/namespaces/default"); });
 }
 
