@@ -7,7 +7,9 @@
 #include <string>
 
 #include "pkg/policy/cedar/compile.h"
+#include "pkg/policy/condition.h"
 #include "pkg/policy/policy.h"
+#include "pkg/policy/schedule.h"
 
 namespace {
 
@@ -148,5 +150,44 @@ void BM_HostileDocument(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
 }
 BENCHMARK(BM_HostileDocument)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// One regular expression compiled: an ordinary pattern, patterns whose byte
+// program is much larger than their character program (\pL{50} is about the
+// largest RE2's memory budget lets through, the costliest accepted kind),
+// patterns over the instruction limit and nested repetitions refused by RE2.
+constexpr const char* kRegexes[] = {
+    "^select [a-z_]+ from t1$",
+    "\\pL{5}",
+    ".{600}",
+    "[\\pL\\pN_-]{1,64}",
+    "\\pL{50}",
+    "\\pL{600}",
+    ".{1000}.{1000}.{1000}.{1000}.{1000}",
+    "(a{100}){100}{100}",
+    "((a{10}){10}){10}",
+};
+
+void BM_CompileRegex(benchmark::State& state) {
+  const std::string pattern = kRegexes[state.range(0)];
+  bool ok = false;
+  for (auto _ : state) {
+    auto re = policy::CompileRegex(pattern);
+    ok = static_cast<bool>(re);
+    benchmark::DoNotOptimize(re);
+  }
+  state.SetLabel(pattern + (ok ? " (accepted)" : " (rejected)"));
+}
+BENCHMARK(BM_CompileRegex)->DenseRange(0, std::size(kRegexes) - 1)->Unit(benchmark::kMicrosecond);
+
+// One schedule compiled in a named time zone (the zone is loaded once and then
+// reused) and in UTC.
+void BM_CompileSchedule(benchmark::State& state) {
+  const policy::Schedule s{.timezone = state.range(0) ? "Europe/Berlin" : "UTC",
+                           .windows = {"mon-fri 08:00-18:00", "sat 10:00-14:00"},
+                           .except_windows = {"fri 17:00-mon 08:00"}};
+  for (auto _ : state) benchmark::DoNotOptimize(policy::CompileSchedule(s));
+  state.SetLabel(s.timezone);
+}
+BENCHMARK(BM_CompileSchedule)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

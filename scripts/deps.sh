@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config make git
   nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev libssl-dev
-  libre2-dev libyaml-cpp-dev libhowardhinnant-date-dev tzdata
+  libre2-dev libyaml-cpp-dev libhowardhinnant-date-dev tzdata libabsl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang
   python3 python3-kubernetes python3-prometheus-client python3-yaml

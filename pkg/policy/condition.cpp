@@ -1,12 +1,14 @@
 #include "pkg/policy/condition.h"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 
+#include "pkg/policy/regex_size.h"
 #include "pkg/policy/text.h"
 #include "support/format.h"
 
@@ -229,14 +231,27 @@ support::Result<std::shared_ptr<const re2::RE2>> CompileRegex(std::string_view p
   re2::RE2::Options opts;
   opts.set_log_errors(false);
   opts.set_longest_match(false);
-  auto re = std::make_shared<re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), opts);
-  if (!re->ok()) {
-    return Error("bad regex " + Quote(pattern) + ": " + re->error());
+  opts.set_max_mem(kMaxRegexMemory);
+  const re2::StringPiece text(pattern.data(), pattern.size());
+  auto too_complex = [&](const std::string& why) {
+    return Error("regex " + Quote(pattern) + " too complex (" + why + ")");
+  };
+  // A pattern over the instruction limit is turned down as soon as RE2 has
+  // parsed it (syntax errors come first), without building its program.
+  const std::int64_t size = RegexInstructions(pattern);
+  if (size > kMaxRegexInstructions) {
+    re2::RE2::Set parser(opts, re2::RE2::UNANCHORED);
+    std::string error;
+    if (parser.Add(text, &error) < 0) return Error("bad regex " + Quote(pattern) + ": " + error);
+    return too_complex(std::to_string(size) + " > " + std::to_string(kMaxRegexInstructions) + " instructions");
   }
-  if (re->ProgramSize() > kMaxRegexInstructions) {
-    return Error("regex " + Quote(pattern) + " too complex (" + std::to_string(re->ProgramSize()) +
-                 " > " + std::to_string(kMaxRegexInstructions) + " instructions)");
+  // RE2 stops compiling at its memory budget, so a pattern whose byte-level
+  // program would be huge costs little to refuse.
+  auto re = std::make_shared<re2::RE2>(text, opts);
+  if (re->error_code() == re2::RE2::ErrorPatternTooLarge) {
+    return too_complex("compiled form needs more than " + std::to_string(kMaxRegexMemory >> 20) + " MiB");
   }
+  if (!re->ok()) return Error("bad regex " + Quote(pattern) + ": " + re->error());
   return std::shared_ptr<const re2::RE2>(std::move(re));
 }
 

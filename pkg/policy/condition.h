@@ -31,7 +31,13 @@ inline constexpr std::size_t kMaxConditions = 32;
 inline constexpr std::size_t kMaxValues = 256;
 inline constexpr std::size_t kMaxArgLength = 256;
 inline constexpr std::size_t kMaxRegexLength = 1024;
+// Instructions of the character-level program (regex_size.h).
 inline constexpr int kMaxRegexInstructions = 4096;
+// RE2's memory budget for one expression. Its program matches bytes, so a
+// large Unicode class repeated (\pL{60}) can fit the instruction limit and
+// still take a megabyte and tens of milliseconds to build; this bound keeps
+// every accepted expression cheap to compile and to hold.
+inline constexpr int kMaxRegexMemory = 1 << 20;
 inline constexpr std::int64_t kMaxLengthOperand = std::int64_t{1} << 30;
 
 // One entry of a rule's "when" list. Values are text; JSON numbers keep their
@@ -72,7 +78,9 @@ struct CompiledRule {
 // after trimming; nullopt when unreadable, not a number or infinite.
 std::optional<double> ParseNumber(std::string_view text);
 
-// Compiles a regular expression in RE2 syntax within the size limits.
+// Compiles a regular expression in RE2 syntax within the size limits: 1024
+// bytes of text, 4096 instructions of a program matching characters, and
+// RE2's compiled form within kMaxRegexMemory.
 support::Result<std::shared_ptr<const re2::RE2>> CompileRegex(std::string_view pattern);
 
 // Compiles one condition; fails with the condition's message (no prefix).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "pkg/policy/regex_size.h"
 #include "pkg/policy/text.h"
 
 namespace policy {
@@ -92,9 +93,101 @@ TEST(CompileCond, StoresOperands) {
 TEST(CompileRegex, InstructionLimit) {
   auto big = CompileRegex("(abcdefghij){500}");
   ASSERT_FALSE(big);
-  EXPECT_NE(big.error().message.find("too complex ("), std::string::npos) << big.error().message;
-  EXPECT_NE(big.error().message.find(" > 4096 instructions)"), std::string::npos);
+  EXPECT_EQ(big.error().message, "regex \"(abcdefghij){500}\" too complex (6001 > 4096 instructions)");
   EXPECT_TRUE(CompileRegex("(?i)[a-z]+\\d*?\\pL"));
+}
+
+// The limit counts a program that matches characters: a Unicode class is one
+// instruction however many bytes its members take.
+TEST(CompileRegex, CountsCharacters) {
+  const std::string four_thousand = ".{1000}.{1000}.{1000}.{1000}";
+  const std::string nested = "(((a{10}){10}){10})";
+  const std::pair<std::string, std::string> cases[] = {
+      {"\\pL{5}", ""},
+      {".{600}", ""},
+      {"[^/]{1000}", ""},
+      {"(?i)\\p{Greek}{10}\\PL\\pN{3}", ""},
+      {four_thousand + ".{95}", ""},  // 4096 with the match
+      {four_thousand + ".{96}",
+       "regex \"" + four_thousand + ".{96}\" too complex (4097 > 4096 instructions)"},
+      {nested + nested + nested + nested,
+       "regex \"" + nested + nested + nested + nested + "\" too complex (4889 > 4096 instructions)"},
+      // RE2's byte program of this one would need about 700,000 instructions:
+      // RE2's memory budget turns it down before it is built.
+      {"\\pL{600}", "regex \"\\\\pL{600}\" too complex (compiled form needs more than 1 MiB)"},
+      // Syntax errors come before size: RE2 refuses nested repetitions of more
+      // than 1000 copies and counts over 1000 while parsing.
+      {"(a{100}){100}{100}", "bad regex \"(a{100}){100}{100}\": invalid repetition size: {100}"},
+      {"((a{30}){30}){30}", "bad regex \"((a{30}){30}){30}\": invalid repetition size: {30}"},
+      {"a{1001}", "bad regex \"a{1001}\": invalid repetition size: {1001}"},
+      {".{1000}.{1000}.{1000}.{1000}.{1000}(", "bad regex \".{1000}.{1000}.{1000}.{1000}.{1000}(\": missing ): "
+                                              ".{1000}.{1000}.{1000}.{1000}.{1000}("},
+  };
+  for (const auto& [pattern, error] : cases) {
+    SCOPED_TRACE(pattern);
+    auto re = CompileRegex(pattern);
+    if (error.empty()) {
+      EXPECT_TRUE(re) << re.error().message;
+    } else {
+      ASSERT_FALSE(re);
+      EXPECT_EQ(re.error().message, error);
+    }
+  }
+}
+
+TEST(RegexInstructions, Counts) {
+  const std::pair<std::string_view, std::int64_t> cases[] = {
+      {"", 2},
+      {"a", 2},
+      {"abc", 4},
+      {"é{3}", 4},
+      {"\\pL{5}", 6},
+      {".{600}", 601},
+      {"\\p{Greek}\\P{^Han}\\pN\\d\\W", 6},
+      {"a|b|c", 6},
+      {"a|", 4},
+      {"(a)", 4},
+      {"()", 4},
+      {"(?:a)", 2},
+      {"(?P<n>a)", 4},
+      {"(?i)abc", 4},
+      {"(?i:a|b)c", 5},
+      {"a*", 4},
+      {"a*?", 4},
+      {"a+", 3},
+      {"a??", 3},
+      {"a{2,5}", 9},
+      {"a{3,}", 5},
+      {"a{0,}", 4},
+      {"a{1,}", 3},
+      {"a{3}", 4},
+      {"a{0}", 2},
+      {"a{0,2}", 5},
+      {"(ab){2}", 9},
+      {"a{,5}", 6},   // not a repetition: five literal characters
+      {"x{01}", 6},   // neither (leading zero)
+      {"x{2", 4},
+      {"^a$", 4},
+      {"\\bx\\B\\A\\z\\C", 7},
+      {"[a-z\\]]+", 3},
+      {"[]a]", 2},
+      {"[^]a]*", 4},
+      {"[[:alpha:]x-]", 2},
+      {"[!-[:alpha:]]", 3},  // the range !-[ then ":alpha:" then a literal ]
+      {"[\\p{Greek}\\d\\x{41}-\\x5A]", 2},
+      {"\\Qa.b\\E*", 6},
+      {"\\Q(a|b)", 6},
+      {"\\x{1F600}\\x41\\101\\0\\.", 6},
+      {"a\\{2\\}", 5},
+      {"(a|b)*c?", 10},
+  };
+  for (const auto& [pattern, count] : cases) {
+    SCOPED_TRACE(pattern);
+    EXPECT_TRUE(re2::RE2(std::string(pattern)).ok());
+    EXPECT_EQ(RegexInstructions(pattern), count);
+  }
+  // Nested repetitions saturate instead of overflowing.
+  EXPECT_GT(RegexInstructions("((((a{1000}){1000}){1000}){1000}){1000}"), std::int64_t{1} << 39);
 }
 
 TEST(ParsePrefix, Forms) {

@@ -1,12 +1,10 @@
 #include "pkg/policy/schedule.h"
 
-#include <date/tz.h>
-
 #include <algorithm>
 #include <array>
-#include <exception>
 
 #include "pkg/policy/text.h"
+#include "pkg/policy/zoneinfo.h"
 #include "support/format.h"
 
 namespace policy {
@@ -197,12 +195,12 @@ support::Result<CompiledSchedule> CompileSchedule(const Schedule& schedule) {
   } else if (zone == "Local") {
     return Error("timezone \"Local\" is not allowed; use an IANA name");
   } else {
-    try {
-      out.loc = date::locate_zone(zone);
-      out.zone_name = std::string(zone);
-    } catch (const std::exception& e) {
-      return Error("timezone " + Quote(zone) + ": " + e.what());
-    }
+    // Only names of the embedded IANA database: never a host file such as
+    // "localtime", never a path.
+    auto loc = zoneinfo::Load(zone);
+    if (!loc) return support::Wrap(std::move(loc).error(), "timezone " + Quote(zone));
+    out.loc = *loc;
+    out.zone_name = std::string(zone);
   }
   for (const auto& w : schedule.windows) {
     ASSIGN_OR_RETURN(auto spans, ParseWindow(w));

@@ -10,15 +10,13 @@
 // Compiled schedules are immutable and may be shared between threads.
 #pragma once
 
+#include <absl/time/time.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "support/result.h"
-
-namespace date {
-class time_zone;
-}
 
 namespace policy {
 
@@ -40,8 +38,8 @@ struct Span {
 };
 
 struct CompiledSchedule {
-  // The time zone; nullptr means UTC.
-  const date::time_zone* loc = nullptr;
+  // The time zone, from the database embedded in the binary (zoneinfo.h).
+  absl::TimeZone loc = absl::UTCTimeZone();
   std::string zone_name{};  // "UTC" or the IANA name
   std::vector<Span> windows{};
   std::vector<Span> except{};

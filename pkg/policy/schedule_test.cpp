@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <date/tz.h>
-
 namespace policy {
 namespace {
 
@@ -98,22 +96,53 @@ TEST(CompileSchedule, ZonesAndLimits) {
 
   auto utc = CompileSchedule({.timezone = " UTC ", .windows = {"mon"}});
   ASSERT_TRUE(utc);
-  EXPECT_EQ(utc->loc, nullptr);
+  EXPECT_EQ(utc->loc, absl::UTCTimeZone());
   EXPECT_EQ(utc->zone_name, "UTC");
 
   auto berlin = CompileSchedule({.timezone = "Europe/Berlin", .windows = {"mon-fri 09:00-17:00"}});
   ASSERT_TRUE(berlin) << berlin.error().message;
-  ASSERT_NE(berlin->loc, nullptr);
-  EXPECT_EQ(berlin->loc->name(), "Europe/Berlin");
+  EXPECT_EQ(berlin->loc.name(), "Europe/Berlin");
+  EXPECT_EQ(berlin->zone_name, "Europe/Berlin");
 
   auto unknown = CompileSchedule({.timezone = "Mars/Olympus", .windows = {"mon"}});
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().message.rfind("timezone \"Mars/Olympus\": ", 0), 0u)
+  EXPECT_EQ(unknown.error().message.rfind("timezone \"Mars/Olympus\": unknown time zone (IANA database 20", 0), 0u)
       << unknown.error().message;
 
   auto bad_except = CompileSchedule({.windows = {"mon"}, .except_windows = {"mon", "nope"}});
   ASSERT_FALSE(bad_except);
   EXPECT_EQ(bad_except.error().message, "window \"nope\": unknown day \"nope\" (Mon..Sun)");
+}
+
+// Zones come from the IANA database the binary carries: its names and links
+// only, never a file of the host or a path.
+TEST(CompileSchedule, ZoneNames) {
+  const std::pair<std::string_view, std::string_view> accepted[] = {
+      {"America/Argentina/Buenos_Aires", "America/Argentina/Buenos_Aires"},
+      {" Asia/Kolkata\t", "Asia/Kolkata"},
+      {"Asia/Calcutta", "Asia/Calcutta"},  // backward link
+      {"US/Eastern", "US/Eastern"},
+      {"Etc/GMT+5", "Etc/GMT+5"},
+      {"Etc/UTC", "Etc/UTC"},
+      {"EST5EDT", "EST5EDT"},
+  };
+  for (const auto& [zone, name] : accepted) {
+    SCOPED_TRACE(zone);
+    auto s = CompileSchedule({.timezone = std::string(zone), .windows = {"mon"}});
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_EQ(s->zone_name, name);
+    EXPECT_EQ(s->loc.name(), name);
+  }
+  for (std::string_view zone : {"localtime", "posixrules", "Factory", "europe/berlin", "Europe/Berlin/",
+                                "/usr/share/zoneinfo/Europe/Berlin", "../zoneinfo/Europe/Berlin",
+                                "Europe/../Europe/Berlin", "file:Europe/Berlin", "posix/Europe/Berlin",
+                                "right/UTC", "Fixed/UTC+01:00:00", "zone.tab", "tzdata.zi"}) {
+    SCOPED_TRACE(zone);
+    auto s = CompileSchedule({.timezone = std::string(zone), .windows = {"mon"}});
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message.rfind("timezone \"" + std::string(zone) + "\": unknown time zone (", 0), 0u)
+        << s.error().message;
+  }
 }
 
 }  // namespace
