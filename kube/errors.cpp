@@ -1,5 +1,7 @@
 #include "kube/errors.h"
 
+#include "support/format.h"
+
 namespace kube {
 namespace {
 bool Is(const support::Error& e, std::string_view r) { return e.reason == r; }
@@ -70,7 +72,7 @@ support::Error ErrorFromResponse(int http_code, std::string_view body) {
     case 504: why = reason::kTimeout; break;
     default: break;
   }
-  std::string text(body.substr(0, 512));
+  std::string text(support::Utf8Prefix(body, 512));
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   std::string message = "the server responded with status " + std::to_string(http_code);
   if (!text.empty()) message += ": " + text;

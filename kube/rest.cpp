@@ -349,7 +349,7 @@ support::Result<HttpResponse> RestClient::Do(std::string_view method, std::strin
 support::Result<Json> RestClient::JsonCall(std::string_view method, std::string path, const Json* body,
                                            std::string_view content_type, bool safe) {
   std::string text;
-  if (body) text = body->dump();
+  if (body) text = DumpJson(*body);
   ASSIGN_OR_RETURN(HttpResponse resp, Do(method, path, text, body ? content_type : std::string_view(), safe));
   if (resp.code < 200 || resp.code > 299) return support::Fail(ErrorFromResponse(resp.code, resp.body));
   auto j = ParseJson(resp.body);
