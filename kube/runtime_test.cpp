@@ -400,6 +400,42 @@ TEST_F(ControllerTest, ProbesMetricsAndExtraHandlers) {
   EXPECT_NE(text->body.find("workqueue_depth{name=\"configmap\"}"), std::string::npos);
 }
 
+TEST_F(ControllerTest, ASecondManagerOnATakenPortDoesNotStart) {
+  ManagerOptions o;
+  o.scheme = &scheme_;
+  o.metrics_bind_address = "127.0.0.1:0";
+  o.health_probe_bind_address = "127.0.0.1:0";
+  auto m = Manager::NewWithClient(api_, o);
+  ASSERT_TRUE(m);
+  mgr_ = std::move(*m);
+  Run();
+  ASSERT_TRUE(Eventually([&] { return mgr_->ProbePort() > 0 && mgr_->MetricsPort() > 0; }));
+  const std::string metrics = "127.0.0.1:" + std::to_string(mgr_->MetricsPort());
+  const std::string probes = "127.0.0.1:" + std::to_string(mgr_->ProbePort());
+
+  struct Case {
+    const char* name;
+    std::string metrics, probes, want;
+  } cases[] = {
+      {"metrics port taken", metrics, "0", "failed to start metrics server: listen on " + metrics +
+                                               ": address already in use"},
+      {"probe port taken", "0", probes, "failed to start health probe server: listen on " + probes +
+                                            ": address already in use"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManagerOptions second = o;
+    second.metrics_bind_address = c.metrics;
+    second.health_probe_bind_address = c.probes;
+    auto other = Manager::NewWithClient(api_, second);
+    ASSERT_TRUE(other);
+    Context ctx;
+    support::Status st = (*other)->Run(ctx);  // returns at once
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, c.want);
+  }
+}
+
 TEST_F(RuntimeTest, LeaderElectionHandsOverOnReleaseAndOnExpiry) {
   LeaderElectionConfig c;
   c.namespace_ = "default";

@@ -215,9 +215,9 @@ class OperatorAgainstCluster : public ::testing::Test {
     if (!fs::exists(DevclusterBin())) GTEST_SKIP() << "no " << DevclusterBin();
     dir_ = TempDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
     kubeconfig_ = dir_ / "kubeconfig";
-    const int port = FreePort();
+    cluster_port_ = FreePort();
     cluster_ = std::make_unique<Process>(
-        std::vector<std::string>{DevclusterBin(), "--listen", "127.0.0.1:" + std::to_string(port),
+        std::vector<std::string>{DevclusterBin(), "--listen", "127.0.0.1:" + std::to_string(cluster_port_),
                                  "--crds", SourceDir() + "/deploy/crds", "--kubeconfig-out",
                                  kubeconfig_.string(), "--data-dir", (dir_ / "cluster").string()},
         dir_, "devcluster");
@@ -291,6 +291,7 @@ class OperatorAgainstCluster : public ::testing::Test {
 
   fs::path dir_;
   fs::path kubeconfig_;
+  int cluster_port_ = 0;
   std::unique_ptr<Process> cluster_;
   std::vector<Replica> operators_;
 };
@@ -447,6 +448,54 @@ TEST_F(OperatorAgainstCluster, SigtermExitsZeroAndReleasesTheLease) {
   ASSERT_TRUE(status.has_value()) << "still running 10 s after SIGTERM";
   EXPECT_EQ(*status, 0) << op.proc->Err();
   EXPECT_EQ(LeaseHolder().value_or("?"), "");
+}
+
+TEST_F(OperatorAgainstCluster, PortInUseFailsTheStartWithExitOne) {
+  Replica& a = StartOperator("op-a");
+  ASSERT_TRUE(Eventually([&] { return Ready(a); }, seconds(30))) << a.proc->Err();
+  const int metrics_port = operators_[0].metrics_port;
+  const int probe_port = operators_[0].probe_port;
+
+  // A second operator on either port of the first one stops at once.
+  struct Case {
+    const char* name;
+    int metrics_port;
+    int probe_port;
+    int taken;
+  } cases[] = {
+      {"metrics port taken", metrics_port, FreePort(), metrics_port},
+      {"probe port taken", FreePort(), probe_port, probe_port},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string listen = "listen on 127.0.0.1:" + std::to_string(c.taken) + ": address already in use";
+    std::string out, err;
+    const int status = RunToEnd({OperatorBin(), "--kubeconfig", kubeconfig_.string(), "--metrics-bind-address",
+                                 "127.0.0.1:" + std::to_string(c.metrics_port), "--health-probe-bind-address",
+                                 "127.0.0.1:" + std::to_string(c.probe_port), "--watch-sandboxes=false"},
+                                dir_, &out, &err, {"HOSTNAME=op-b"});
+    EXPECT_EQ(status, 1) << err;
+    EXPECT_NE(err.find(listen), std::string::npos) << err;
+  }
+  // The first one still answers on both, alone.
+  EXPECT_TRUE(Ready(operators_[0]));
+  auto metrics = Get(metrics_port, "/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->status, 200);
+
+  // So does a second local cluster on the port of the running one.
+  std::string out, err;
+  EXPECT_EQ(RunToEnd({DevclusterBin(), "--listen", "127.0.0.1:" + std::to_string(cluster_port_), "--crds",
+                      SourceDir() + "/deploy/crds", "--kubeconfig-out", (dir_ / "second-kubeconfig").string(),
+                      "--data-dir", (dir_ / "second-cluster").string()},
+                     dir_, &out, &err),
+            1)
+      << err;
+  EXPECT_NE(err.find("listen on 127.0.0.1:" + std::to_string(cluster_port_) + ": address already in use"),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(fs::exists(dir_ / "second-kubeconfig"));
+  EXPECT_EQ(Kubectl({"get", "namespaces"}), 0);
 }
 
 }  // namespace
