@@ -17,6 +17,8 @@ bool IsUnauthorized(const support::Error& e) { return Is(e, reason::kUnauthorize
 bool IsTooManyRequests(const support::Error& e) { return Is(e, reason::kTooManyRequests) || e.code == 429; }
 bool IsServerError(const support::Error& e) { return e.code >= 500 && e.code <= 599; }
 bool IsNoMatch(const support::Error& e) { return Is(e, reason::kNoMatch); }
+bool IsDeadlineExceeded(const support::Error& e) { return e.code == 0 && Is(e, reason::kDeadlineExceeded); }
+bool IsCanceled(const support::Error& e) { return e.code == 0 && Is(e, reason::kCanceled); }
 
 Json ApiStatus::ToJson() const {
   Json j = {{"kind", "Status"}, {"apiVersion", "v1"}, {"metadata", Json::object()}, {"status", status}};
