@@ -2,14 +2,19 @@
 #
 #   tavrin_buildinfo(tavrin_buildinfo)
 #
-# The release version is a compile definition of that target. The commit and
-# the build date come from a small generated header, rewritten at build time
-# only when the checked-out commit (or its modified state) changes, so other
-# targets never rebuild for a new commit and an unchanged tree rebuilds
-# nothing. TAVRIN_BUILD_COMMIT / TAVRIN_BUILD_DATE override the values (for
-# builds from a source archive).
+# The release version is a compile definition of that target. The build
+# date and the checkout's record (revision, commit time, whether the tree is
+# modified) come from a small generated header, re-evaluated on every build
+# and rewritten only when the checked-out commit or its modified state
+# changes, so one file recompiles for a new commit or a newly modified tree,
+# other targets never rebuild for it, and an unchanged tree rebuilds nothing.
+# The program takes the commit from that record and marks a modified tree
+# "<revision>-dirty". TAVRIN_BUILD_COMMIT / TAVRIN_BUILD_DATE inject fixed
+# values instead (builds from a source archive); an injected commit is never
+# marked.
 set(TAVRIN_RELEASE_VERSION "v0.1.0" CACHE STRING "Release version of the build record")
-set(TAVRIN_BUILD_COMMIT "" CACHE STRING "Source revision of the build record (default: git HEAD)")
+set(TAVRIN_BUILD_COMMIT "" CACHE STRING
+  "Source revision of the build record (default: git HEAD, with -dirty for a modified tree)")
 set(TAVRIN_BUILD_DATE "" CACHE STRING "Build date of the build record, RFC 3339 (default: now)")
 find_package(Git QUIET)
 

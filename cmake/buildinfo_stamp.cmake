@@ -12,7 +12,9 @@ if(GIT)
     execute_process(COMMAND ${CMAKE_COMMAND} -E env TZ=UTC
         ${GIT} -C ${SOURCE_DIR} log -1 --date=format-local:%Y-%m-%dT%H:%M:%SZ --format=%cd
       OUTPUT_VARIABLE vcs_time OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-    execute_process(COMMAND ${GIT} -C ${SOURCE_DIR} status --porcelain --untracked-files=no
+    # Modified, staged, deleted and new (not ignored) files all make the
+    # build differ from the commit.
+    execute_process(COMMAND ${GIT} --no-optional-locks -C ${SOURCE_DIR} status --porcelain
       OUTPUT_VARIABLE changes OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
     if(changes)
       set(modified "true")
@@ -22,14 +24,15 @@ if(GIT)
   endif()
 endif()
 
+# Only an explicit override is injected as the commit. Otherwise the build
+# record below supplies the revision, and the program marks it "-dirty" when
+# the tree was modified; an injected commit is taken as given and never
+# marked, so injecting HEAD here would hide every modified build.
 set(commit "${COMMIT}")
-if(NOT commit)
-  set(commit "${revision}")
-endif()
 
 # Keep the previous build date while the commit and modified state are the
 # same, so an unchanged header is never rewritten.
-set(key "${commit}|${modified}")
+set(key "${commit}|${revision}|${modified}")
 set(date "${DATE}")
 if(EXISTS ${OUTPUT})
   file(STRINGS ${OUTPUT} old_key REGEX "^// key: ")

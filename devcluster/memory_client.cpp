@@ -75,7 +75,7 @@ support::Result<Json> MemoryClient::UpdateStatus(const kube::Resource& r, std::s
 
 support::Result<Json> MemoryClient::Patch(const kube::Resource& r, std::string_view ns, std::string_view name,
                                           kube::PatchType type, const Json& patch, std::string_view subresource) {
-  return Unwrap(engine_.Patch(r, ns, name, type, patch.dump(), subresource, {}));
+  return Unwrap(engine_.Patch(r, ns, name, type, kube::DumpJson(patch), subresource, {}));
 }
 
 support::Result<Json> MemoryClient::Delete(const kube::Resource& r, std::string_view ns, std::string_view name,

@@ -15,6 +15,7 @@
 #include "devcluster/openapi.h"
 #include "devcluster/protobuf.h"
 #include "kube/errors.h"
+#include "kube/listen.h"
 
 namespace devcluster {
 namespace {
@@ -498,14 +499,8 @@ ApiServer::~ApiServer() { Stop(); }
 
 support::Result<int> ApiServer::Bind(const std::string& host, int port) {
   if (!http_->is_valid()) return support::Fail("the TLS server could not be set up");
-  int bound = port;
-  if (port == 0) {
-    bound = http_->bind_to_any_port(host);
-    if (bound < 0) return support::Fail("listen on " + host + ":0 failed");
-  } else if (!http_->bind_to_port(host, port)) {
-    return support::Fail("listen on " + host + ":" + std::to_string(port) + " failed");
-  }
-  address_ = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(bound);
+  ASSIGN_OR_RETURN(const int bound, kube::Listen(*http_, host, port));
+  address_ = kube::JoinHostPort(host, bound);
   return bound;
 }
 

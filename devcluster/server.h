@@ -83,6 +83,8 @@ class ApiServer {
   ApiServer& operator=(const ApiServer&) = delete;
 
   // Binds the listening socket; port 0 picks a free one. Returns the port.
+  // A port already in use fails ("listen on HOST:PORT: address already in
+  // use"): the socket never shares a port with another process.
   support::Result<int> Bind(const std::string& host, int port);
   // Serves until Stop(). Returns false if the server could not run.
   bool Serve();

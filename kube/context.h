@@ -90,4 +90,30 @@ class Context {
   std::shared_ptr<State> state_;
 };
 
+namespace internal {
+inline thread_local const Context* request_context = nullptr;
+}  // namespace internal
+
+// Binds `ctx` to the calling thread while the scope lives: the REST requests
+// the thread makes meanwhile end with reason "Canceled" once `ctx` is
+// cancelled, also a request already under way. Controllers bind each
+// reconcile to their context this way, so a stopping manager does not wait
+// for requests whose answers nobody needs. Scopes nest.
+class RequestScope {
+ public:
+  explicit RequestScope(const Context& ctx) : previous_(internal::request_context) {
+    internal::request_context = &ctx;
+  }
+  ~RequestScope() { internal::request_context = previous_; }
+  RequestScope(const RequestScope&) = delete;
+  RequestScope& operator=(const RequestScope&) = delete;
+
+ private:
+  const Context* previous_;
+};
+
+// The context bound to the calling thread by the innermost RequestScope, or
+// null.
+inline const Context* CurrentRequestContext() { return internal::request_context; }
+
 }  // namespace kube

@@ -192,6 +192,8 @@ void Controller::ProcessOne(const Context& ctx, const Request& req) {
   support::Result<ReconcileResult> res = support::Fail("reconcile did not run");
   bool panicked = false;
   try {
+    // The reconcile's requests end when the controller stops.
+    RequestScope scope(ctx);
     res = reconcile_(ctx, req);
   } catch (const std::exception& e) {
     panicked = true;

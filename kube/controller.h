@@ -4,7 +4,9 @@
 // that call the reconciler. A reconcile returns a requeue delay or an error;
 // an error requeues with per-key exponential backoff (5 ms doubling to
 // 1000 s) under an overall 10 qps bucket. An exception escaping a reconcile
-// is caught, logged and counted as an error, and the worker goes on.
+// is caught, logged and counted as an error, and the worker goes on. Each
+// reconcile runs in a RequestScope of the controller's context: when the
+// controller stops, its requests in flight end with reason "Canceled".
 //
 // Watches map an object event to requests:
 //   - the primary kind enqueues the object itself;

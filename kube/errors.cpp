@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "support/format.h"
+
 namespace kube {
 namespace {
 bool Is(const support::Error& e, std::string_view r) { return e.reason == r; }
@@ -17,6 +19,8 @@ bool IsUnauthorized(const support::Error& e) { return Is(e, reason::kUnauthorize
 bool IsTooManyRequests(const support::Error& e) { return Is(e, reason::kTooManyRequests) || e.code == 429; }
 bool IsServerError(const support::Error& e) { return e.code >= 500 && e.code <= 599; }
 bool IsNoMatch(const support::Error& e) { return Is(e, reason::kNoMatch); }
+bool IsDeadlineExceeded(const support::Error& e) { return e.code == 0 && Is(e, reason::kDeadlineExceeded); }
+bool IsCanceled(const support::Error& e) { return e.code == 0 && Is(e, reason::kCanceled); }
 
 Json ApiStatus::ToJson() const {
   Json j = {{"kind", "Status"}, {"apiVersion", "v1"}, {"metadata", Json::object()}, {"status", status}};
@@ -72,7 +76,7 @@ support::Error ErrorFromResponse(int http_code, std::string_view body) {
     case 504: why = reason::kTimeout; break;
     default: break;
   }
-  std::string text(body.substr(0, 512));
+  std::string text(support::Utf8Prefix(body, 512));
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   std::string message = "the server responded with status " + std::to_string(http_code);
   if (!text.empty()) message += ": " + text;

@@ -37,6 +37,10 @@ inline constexpr std::string_view kServiceUnavailable = "ServiceUnavailable";
 inline constexpr std::string_view kTimeout = "Timeout";
 // Client side: the kind is not served by the server (no such resource).
 inline constexpr std::string_view kNoMatch = "NoKindMatch";
+// Client side, with code 0 (no answer): the request ran out of time, or its
+// context was cancelled while it waited or ran.
+inline constexpr std::string_view kDeadlineExceeded = "DeadlineExceeded";
+inline constexpr std::string_view kCanceled = "Canceled";
 }  // namespace reason
 
 bool IsNotFound(const support::Error& e);
@@ -49,6 +53,8 @@ bool IsUnauthorized(const support::Error& e);
 bool IsTooManyRequests(const support::Error& e);
 bool IsServerError(const support::Error& e);  // 5xx
 bool IsNoMatch(const support::Error& e);      // the kind is not installed
+bool IsDeadlineExceeded(const support::Error& e);  // no answer in time
+bool IsCanceled(const support::Error& e);          // cancelled by its context
 
 // One entry of details.causes.
 struct StatusCause {

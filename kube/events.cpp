@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "kube/errors.h"
+#include "support/format.h"
 #include "support/log.h"
 
 namespace kube {
@@ -65,7 +66,7 @@ void EventRecorder::Eventf(const ObjectReference& regarding, const std::optional
   e.type = std::string(type);
   e.reason = std::string(reason);
   e.action = std::string(action);
-  e.note = std::string(note.substr(0, 1024));
+  e.note = std::string(support::Utf8Prefix(note, kMaxEventNoteBytes));
   e.reporting_controller = opts_.reporting_controller;
   e.reporting_instance = opts_.reporting_instance;
   p.key = e.type + "|" + e.action + "|" + e.reason + "|" + e.reporting_controller + "|" + e.reporting_instance + "|" +
@@ -94,8 +95,20 @@ void EventRecorder::Loop() {
     busy_ = true;
     lock.unlock();
     limiter_.Wait();
-    Send(std::move(p));
+    // Events carry user text; nothing in one may end the sender (and with
+    // it the process).
+    bool failed = false;
+    try {
+      Send(std::move(p));
+    } catch (const std::exception& e) {
+      failed = true;
+      support::Log().WithName("events").Error(support::Error(e.what()), "unable to write event");
+    } catch (...) {
+      failed = true;
+      support::Log().WithName("events").Error(support::Error("unknown exception"), "unable to write event");
+    }
     lock.lock();
+    if (failed) ++dropped_;
     busy_ = false;
     cv_.notify_all();
   }

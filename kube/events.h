@@ -5,7 +5,8 @@
 // reconcile is never blocked or failed by events. A repeat of the same event
 // (type, action, reason, reporting controller and instance, regarding and
 // related) within 6 minutes becomes a `series` count on the first event
-// object instead of a new object. Failed writes are logged and dropped.
+// object instead of a new object. Failed writes are logged and dropped; so
+// is an event whose write raised an exception, which never ends the sender.
 //
 //   kube::EventRecorder& rec = mgr.GetEventRecorderFor("tavrin-operator");
 //   rec.Eventf(kube::ReferenceTo(session, res), std::nullopt, "Normal", "Created", "Create",
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -29,6 +31,8 @@ namespace kube {
 
 inline constexpr std::string_view kEventTypeNormal = "Normal";
 inline constexpr std::string_view kEventTypeWarning = "Warning";
+// The longest note the API accepts, in bytes.
+inline constexpr std::size_t kMaxEventNoteBytes = 1024;
 
 // A reference to `meta` of kind `r`.
 ObjectReference ReferenceTo(const ObjectMeta& meta, const Resource& r);
@@ -50,7 +54,8 @@ class EventRecorder {
   EventRecorder& operator=(const EventRecorder&) = delete;
 
   // Queues one event and returns at once. `type` is "Normal" or "Warning";
-  // the note is cut to 1 KiB as the API requires.
+  // the note is cut to kMaxEventNoteBytes as the API requires, at a
+  // character boundary.
   void Eventf(const ObjectReference& regarding, const std::optional<ObjectReference>& related, std::string_view type,
               std::string_view reason, std::string_view action, std::string_view note);
 
@@ -59,6 +64,8 @@ class EventRecorder {
   // Stops the sender; queued events are dropped.
   void Stop();
 
+  // Events left out: queue overflow, queued at a stop, or a write that
+  // raised an exception.
   std::size_t Dropped() const;
 
  private:

@@ -10,6 +10,7 @@
 
 #include <httplib.h>
 
+#include "kube/listen.h"
 #include "kube/rest.h"
 #include "support/log.h"
 
@@ -291,11 +292,11 @@ support::Status Manager::Run(const Context& ctx) {
         res.set_content(r.body, r.content_type.c_str());
       });
     }
-    const int port = addr.second == 0 ? srv.bind_to_any_port(addr.first) : (srv.bind_to_port(addr.first, addr.second) ? addr.second : -1);
-    if (port < 0) return support::Fail("failed to start metrics server: cannot listen on " + opts_.metrics_bind_address);
-    metrics_port_.store(port);
+    auto port = Listen(srv, addr.first, addr.second);
+    if (!port) return support::Wrap(std::move(port).error(), "failed to start metrics server");
+    metrics_port_.store(*port);
     servers_->metrics_thread = std::thread([&srv] { srv.listen_after_bind(); });
-    log.Info("Serving metrics server", "bindAddress", opts_.metrics_bind_address, "port", port);
+    log.Info("Serving metrics server", "bindAddress", opts_.metrics_bind_address, "port", *port);
   }
   if (!Disabled(opts_.health_probe_bind_address)) {
     ASSIGN_OR_RETURN(auto addr, ParseBindAddress(opts_.health_probe_bind_address));
@@ -313,14 +314,14 @@ support::Status Manager::Run(const Context& ctx) {
         res.set_content(r.body, r.content_type.c_str());
       });
     }
-    const int port = addr.second == 0 ? srv.bind_to_any_port(addr.first) : (srv.bind_to_port(addr.first, addr.second) ? addr.second : -1);
-    if (port < 0) {
+    auto port = Listen(srv, addr.first, addr.second);
+    if (!port) {
       servers_->Stop();
-      return support::Fail("failed to start health probe server: cannot listen on " + opts_.health_probe_bind_address);
+      return support::Wrap(std::move(port).error(), "failed to start health probe server");
     }
-    probe_port_.store(port);
+    probe_port_.store(*port);
     servers_->probe_thread = std::thread([&srv] { srv.listen_after_bind(); });
-    log.Info("starting server", "name", "health probe", "addr", opts_.health_probe_bind_address, "port", port);
+    log.Info("starting server", "name", "health probe", "addr", opts_.health_probe_bind_address, "port", *port);
   }
 
   // Every runnable sees `run`: cancelled by the caller, by a failure, or by

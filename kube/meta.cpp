@@ -125,4 +125,6 @@ support::Result<Json> ParseJson(std::string_view text) {
   return j;
 }
 
+std::string DumpJson(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
 }  // namespace kube

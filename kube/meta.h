@@ -82,4 +82,9 @@ support::Result<T> Decode(const Json& j) {
 // Parses JSON text without throwing.
 support::Result<Json> ParseJson(std::string_view text);
 
+// Compact JSON text of `j`, without throwing: bytes of strings that are not
+// valid UTF-8 become U+FFFD. Objects carry user text, so every request body
+// is written through this.
+std::string DumpJson(const Json& j);
+
 }  // namespace kube

@@ -9,6 +9,7 @@
 
 #include <curl/curl.h>
 
+#include "kube/context.h"
 #include "kube/errors.h"
 
 #ifndef TAVRIN_VERSION
@@ -170,6 +171,16 @@ size_t WriteToString(char* ptr, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// Aborts a transfer whose context was cancelled (libcurl calls this often
+// while data flows, and about once a second while it waits).
+int AbortWhenCancelled(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const Context*>(user)->Done() ? 1 : 0;
+}
+
+support::Error Canceled(const std::string& what) {
+  return support::Error(what + ": context canceled", 0, std::string(reason::kCanceled));
+}
+
 size_t HeaderToResponse(char* ptr, size_t size, size_t n, void* user) {
   auto* resp = static_cast<HttpResponse*>(user);
   std::string line(ptr, size * n);
@@ -293,8 +304,19 @@ support::Result<HttpResponse> RestClient::Do(std::string_view method, std::strin
                                              std::string_view body, std::string_view content_type, bool safe) {
   const std::string url = cfg_.host + std::string(path_and_query);
   const std::string m(method);
+  const std::string what = m + " \"" + url + "\"";
   const int max_attempts = safe ? 6 : 1;
+  const Context* ctx = CurrentRequestContext();
+  // Waits before a retry; false when the context ended the wait.
+  auto pause = [ctx](std::chrono::milliseconds d) {
+    if (ctx == nullptr) {
+      std::this_thread::sleep_for(d);
+      return true;
+    }
+    return !ctx->WaitFor(d);
+  };
   for (int attempt = 1;; ++attempt) {
+    if (ctx != nullptr && ctx->Done()) return support::Fail(Canceled(what));
     shared_->limiter.Wait();
     CURL* h = shared_->Acquire();
     if (!h) return support::Fail(m + " " + url + ": cannot create an HTTP handle");
@@ -318,28 +340,44 @@ support::Result<HttpResponse> RestClient::Do(std::string_view method, std::strin
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp);
     const long timeout_ms = cfg_.timeout.count() > 0 ? static_cast<long>(cfg_.timeout.count()) : 30000L;
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+    if (ctx != nullptr) {
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, AbortWhenCancelled);
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<Context*>(ctx));
+    }
+    char detail[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
     const auto start = Clock::now();
     const CURLcode rc = curl_easy_perform(h);
     long code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     curl_slist_free_all(headers);
     shared_->Release(h);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    shared_->Record(m, rc == CURLE_OK ? static_cast<int>(code) : 0, seconds);
-    if (rc != CURLE_OK) {
-      // Connection failures of reads are retried like 5xx: nothing was written.
-      if (safe && attempt < max_attempts && rc != CURLE_PEER_FAILED_VERIFICATION && rc != CURLE_SSL_CACERT_BADFILE) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100 << std::min(attempt, 4)));
-        continue;
-      }
-      return support::Fail(m + " \"" + url + "\": " + curl_easy_strerror(rc));
+    const auto elapsed = Clock::now() - start;
+    shared_->Record(m, rc == CURLE_OK ? static_cast<int>(code) : 0, std::chrono::duration<double>(elapsed).count());
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return support::Fail(Canceled(what));
+    const std::string failure = detail[0] != '\0' ? std::string(detail) : std::string(curl_easy_strerror(rc));
+    const bool timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+    // A read that could not connect is tried again, as after a 5xx: nothing
+    // was written. One that had its whole time is not.
+    const bool whole_time_used = timed_out && elapsed >= std::chrono::milliseconds(timeout_ms);
+    if (rc != CURLE_OK && safe && attempt < max_attempts && !whole_time_used &&
+        rc != CURLE_PEER_FAILED_VERIFICATION && rc != CURLE_SSL_CACERT_BADFILE) {
+      if (!pause(std::chrono::milliseconds(100 << std::min(attempt, 4)))) return support::Fail(Canceled(what));
+      continue;
     }
+    if (timed_out) {
+      return support::Fail(what + ": context deadline exceeded (" + failure + ")", 0,
+                           std::string(reason::kDeadlineExceeded));
+    }
+    if (rc != CURLE_OK) return support::Fail(what + ": " + failure);
     resp.code = static_cast<int>(code);
     const bool retryable = resp.code == 429 || (resp.code >= 500 && resp.code <= 599);
     if (safe && retryable && attempt < max_attempts) {
       int wait_ms = resp.retry_after_seconds >= 0 ? std::min(resp.retry_after_seconds, 10) * 1000
                                                    : (100 << std::min(attempt, 4));
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::max(wait_ms, 1)));
+      if (!pause(std::chrono::milliseconds(std::max(wait_ms, 1)))) return support::Fail(Canceled(what));
       continue;
     }
     return resp;
@@ -349,7 +387,7 @@ support::Result<HttpResponse> RestClient::Do(std::string_view method, std::strin
 support::Result<Json> RestClient::JsonCall(std::string_view method, std::string path, const Json* body,
                                            std::string_view content_type, bool safe) {
   std::string text;
-  if (body) text = body->dump();
+  if (body) text = DumpJson(*body);
   ASSIGN_OR_RETURN(HttpResponse resp, Do(method, path, text, body ? content_type : std::string_view(), safe));
   if (resp.code < 200 || resp.code > 299) return support::Fail(ErrorFromResponse(resp.code, resp.body));
   auto j = ParseJson(resp.body);

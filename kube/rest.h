@@ -5,7 +5,10 @@
 // cache), HTTP/2 is used when the server offers it, every request passes a
 // token-bucket limiter (RestConfig::qps/burst), safe reads (get, list) are
 // retried on 429 and 5xx honouring Retry-After, and failures come back as
-// typed API errors (kube/errors.h).
+// typed API errors (kube/errors.h). A request without an answer within the
+// configured timeout fails with reason "DeadlineExceeded", one whose thread's
+// request context (RequestScope, kube/context.h) is cancelled with reason
+// "Canceled"; neither is retried.
 //
 //   ASSIGN_OR_RETURN(auto cfg, kube::LoadConfig({}));
 //   ASSIGN_OR_RETURN(auto client, kube::RestClient::New(cfg, &registry));

@@ -400,6 +400,42 @@ TEST_F(ControllerTest, ProbesMetricsAndExtraHandlers) {
   EXPECT_NE(text->body.find("workqueue_depth{name=\"configmap\"}"), std::string::npos);
 }
 
+TEST_F(ControllerTest, ASecondManagerOnATakenPortDoesNotStart) {
+  ManagerOptions o;
+  o.scheme = &scheme_;
+  o.metrics_bind_address = "127.0.0.1:0";
+  o.health_probe_bind_address = "127.0.0.1:0";
+  auto m = Manager::NewWithClient(api_, o);
+  ASSERT_TRUE(m);
+  mgr_ = std::move(*m);
+  Run();
+  ASSERT_TRUE(Eventually([&] { return mgr_->ProbePort() > 0 && mgr_->MetricsPort() > 0; }));
+  const std::string metrics = "127.0.0.1:" + std::to_string(mgr_->MetricsPort());
+  const std::string probes = "127.0.0.1:" + std::to_string(mgr_->ProbePort());
+
+  struct Case {
+    const char* name;
+    std::string metrics, probes, want;
+  } cases[] = {
+      {"metrics port taken", metrics, "0", "failed to start metrics server: listen on " + metrics +
+                                               ": address already in use"},
+      {"probe port taken", "0", probes, "failed to start health probe server: listen on " + probes +
+                                            ": address already in use"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManagerOptions second = o;
+    second.metrics_bind_address = c.metrics;
+    second.health_probe_bind_address = c.probes;
+    auto other = Manager::NewWithClient(api_, second);
+    ASSERT_TRUE(other);
+    Context ctx;
+    support::Status st = (*other)->Run(ctx);  // returns at once
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, c.want);
+  }
+}
+
 TEST_F(RuntimeTest, LeaderElectionHandsOverOnReleaseAndOnExpiry) {
   LeaderElectionConfig c;
   c.namespace_ = "default";
@@ -492,6 +528,79 @@ TEST_F(RuntimeTest, EventRecorderFoldsRepeatsIntoASeries) {
   EXPECT_EQ(by_reason["Created"].regarding.name, "obj");
   EXPECT_FALSE(by_reason["Failed"].series);
   EXPECT_EQ(by_reason["Failed"].type, "Warning");
+}
+
+// Writes through to the engine after encoding each body the strict way, as
+// a JSON encoder that refuses invalid UTF-8 would (it throws).
+class StrictEncodingClient : public ApiClient {
+ public:
+  explicit StrictEncodingClient(ApiClient& inner) : inner_(inner) {}
+  support::Result<Json> Get(const Resource& r, std::string_view ns, std::string_view name) override {
+    return inner_.Get(r, ns, name);
+  }
+  support::Result<Json> List(const Resource& r, std::string_view ns, const ListOptions& o) override {
+    return inner_.List(r, ns, o);
+  }
+  support::Result<Json> Create(const Resource& r, std::string_view ns, const Json& obj) override {
+    return inner_.Create(r, ns, Json::parse(obj.dump()));
+  }
+  support::Result<Json> Update(const Resource& r, std::string_view ns, const Json& obj) override {
+    return inner_.Update(r, ns, Json::parse(obj.dump()));
+  }
+  support::Result<Json> UpdateStatus(const Resource& r, std::string_view ns, const Json& obj) override {
+    return inner_.UpdateStatus(r, ns, Json::parse(obj.dump()));
+  }
+  support::Result<Json> Patch(const Resource& r, std::string_view ns, std::string_view name, PatchType type,
+                              const Json& patch, std::string_view sub) override {
+    return inner_.Patch(r, ns, name, type, Json::parse(patch.dump()), sub);
+  }
+  support::Result<Json> Delete(const Resource& r, std::string_view ns, std::string_view name,
+                               const DeleteOptions& o) override {
+    return inner_.Delete(r, ns, name, o);
+  }
+  support::Result<std::unique_ptr<WatchStream>> Watch(const Resource& r, std::string_view ns,
+                                                      const ListOptions& o) override {
+    return inner_.Watch(r, ns, o);
+  }
+
+ private:
+  ApiClient& inner_;
+};
+
+TEST_F(RuntimeTest, EventNotesAreCutAtACharacterAndABadEventNeverStopsTheSender) {
+  StrictEncodingClient strict(api_);
+  EventRecorderOptions o;
+  o.reporting_controller = "toy";
+  EventRecorder rec(strict, o);
+  ObjectMeta meta;
+  meta.namespace_ = "default";
+  meta.uid = "u1";
+  // "x" then two-byte characters: byte 1024 falls inside one of them.
+  std::string long_note = "x";
+  for (int i = 0; i < 600; ++i) long_note += "\xc3\xa9";
+  meta.name = "long";
+  rec.Eventf(ReferenceTo(meta, ConfigMap::GetResource()), std::nullopt, kEventTypeWarning, "Long", "Check", long_note);
+  // Text that is not UTF-8 at all makes the strict encoder throw: that event
+  // is dropped, the ones after it are still written.
+  meta.name = "bad";
+  rec.Eventf(ReferenceTo(meta, ConfigMap::GetResource()), std::nullopt, kEventTypeWarning, "Bad", "Check", "\xff");
+  meta.name = "after";
+  rec.Eventf(ReferenceTo(meta, ConfigMap::GetResource()), std::nullopt, kEventTypeNormal, "After", "Check", "fine");
+  ASSERT_TRUE(rec.Flush(seconds(5)));
+  EXPECT_EQ(rec.Dropped(), 1u);
+
+  auto list = api_.List(Event::GetResource(), "default", {});
+  ASSERT_TRUE(list);
+  std::map<std::string, Event> by_reason;
+  for (const auto& item : (*list)["items"]) {
+    auto e = Decode<Event>(item);
+    ASSERT_TRUE(e);
+    by_reason[e->reason] = *e;
+  }
+  ASSERT_EQ(by_reason.count("Long"), 1u);
+  EXPECT_EQ(by_reason["Long"].note, long_note.substr(0, kMaxEventNoteBytes - 1));
+  EXPECT_EQ(by_reason.count("Bad"), 0u);
+  EXPECT_EQ(by_reason["After"].note, "fine");
 }
 
 }  // namespace

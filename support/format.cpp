@@ -233,6 +233,19 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
+std::string_view Utf8Prefix(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  // The character that holds the byte at `max_bytes` starts at most three
+  // continuation bytes earlier.
+  std::size_t start = max_bytes;
+  while (start > 0 && max_bytes - start < 3 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  if (start < max_bytes) {
+    const DecodedRune d = DecodeRune(s.substr(start));
+    if (d.valid && start + d.size > max_bytes) return s.substr(0, start);
+  }
+  return s.substr(0, max_bytes);
+}
+
 bool IsSpace(char32_t r) {
   switch (r) {
     case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':

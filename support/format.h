@@ -53,6 +53,13 @@ DecodedRune DecodeRune(std::string_view s);
 // Appends the UTF-8 encoding of `r` (a valid code point) to `out`.
 void AppendRune(std::string& out, char32_t r);
 
+// The longest prefix of `s` of at most `max_bytes` bytes that does not end
+// inside a UTF-8 character: where a byte cut would split a valid multi-byte
+// sequence, the whole character is left out. Bytes of `s` that are not valid
+// UTF-8 are cut like single bytes. Use it for every length limit on text
+// that is later encoded as JSON (event notes, condition messages).
+std::string_view Utf8Prefix(std::string_view s, std::size_t max_bytes);
+
 // White space as Unicode's White_Space property has it (ASCII and Unicode
 // spaces, U+0085, U+2028, U+2029).
 bool IsSpace(char32_t r);

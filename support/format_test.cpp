@@ -97,6 +97,43 @@ TEST(TrimSpace, AsciiAndUnicodeSpaceOnly) {
   EXPECT_EQ(out, "a\u00e9\u20ac\U0001F600");
 }
 
+TEST(Utf8Prefix, NeverEndsInsideACharacter) {
+  const std::string e_acute = "\xc3\xa9";             // 2 bytes
+  const std::string euro = "\xe2\x82\xac";           // 3 bytes
+  const std::string smile = "\xf0\x9f\x98\x80";     // 4 bytes
+  struct Case {
+    const char* name;
+    std::string in;
+    std::size_t max;
+    std::string want;
+  } cases[] = {
+      {"short text stays whole", "abc", 10, "abc"},
+      {"exact length stays whole", "ab" + e_acute, 4, "ab" + e_acute},
+      {"ascii is cut at the byte", "abcdef", 4, "abcd"},
+      {"zero keeps nothing", e_acute, 0, ""},
+      {"cut after a whole character", "a" + e_acute + "b", 3, "a" + e_acute},
+      {"cut inside a 2-byte character", "a" + e_acute + e_acute, 4, "a" + e_acute},
+      {"cut inside a 3-byte character after 1 byte", "ab" + euro, 3, "ab"},
+      {"cut inside a 3-byte character after 2 bytes", "ab" + euro, 4, "ab"},
+      {"cut inside a 4-byte character after 3 bytes", "a" + smile + "z", 4, "a"},
+      {"cut right after a 4-byte character", "a" + smile + "z", 5, "a" + smile},
+      {"stray continuation bytes are single bytes", "ab\x80\x80\x80\x80", 4, "ab\x80\x80"},
+      {"a truncated sequence is not a character", "ab\xe2\x82z", 3, "ab\xe2"},
+      {"invalid lead byte is a single byte", "a\xff\x80\x80", 2, "a\xff"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Utf8Prefix(c.in, c.max), c.want);
+  }
+  // A long run of two-byte characters cut at every length stays valid UTF-8.
+  std::string many;
+  for (int i = 0; i < 600; ++i) many += e_acute;
+  for (std::size_t max = 0; max < 40; ++max) {
+    const std::string_view cut = Utf8Prefix(many, 1000 + max);
+    EXPECT_EQ(cut.size(), (1000 + max) / 2 * 2);
+  }
+}
+
 TEST(List, PrintsSpaceSeparatedInBrackets) {
   EXPECT_EQ(List(std::vector<std::string>{"EU", "EEA"}), "[EU EEA]");
   EXPECT_EQ(List(std::vector<std::string>{}), "[]");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "support/format.h"
 #include "support/timefmt.h"
 
 namespace api::v1alpha1 {
@@ -10,6 +11,7 @@ bool SetCond(std::vector<Condition>& conditions, std::int64_t observed_generatio
              std::string_view type, bool ok, std::string_view reason, std::string_view message,
              std::chrono::system_clock::time_point now) {
   const std::string_view status = ok ? "True" : "False";
+  message = support::Utf8Prefix(message, kMaxConditionMessageBytes);
   auto it = std::find_if(conditions.begin(), conditions.end(),
                          [&](const Condition& c) { return c.type == type; });
   if (it == conditions.end()) {

@@ -11,9 +11,13 @@
 // new or its status value changes, and kept otherwise; setting an identical
 // condition changes nothing. `now` is passed in so that callers decide the
 // clock (tests pass a fixed time); it is written in whole seconds, UTC.
+// Messages longer than kMaxConditionMessageBytes are cut at a character
+// boundary: they often quote user input, and an API server refuses a
+// condition message beyond that size, which would lose the whole status.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -21,6 +25,9 @@
 #include "api/v1alpha1/types.h"
 
 namespace api::v1alpha1 {
+
+// The largest condition message the API accepts, in bytes.
+inline constexpr std::size_t kMaxConditionMessageBytes = 32768;
 
 // Returns whether `conditions` changed.
 bool SetCond(std::vector<Condition>& conditions, std::int64_t observed_generation,

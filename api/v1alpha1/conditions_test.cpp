@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <vector>
 
 namespace api::v1alpha1 {
@@ -81,6 +82,24 @@ TEST(SetCond, UnknownStatusBecomesTrueOrFalseWithANewTime) {
   EXPECT_TRUE(SetCond(conds, 1, "Ready", true, "Pending", "", kT0));
   EXPECT_EQ(conds[0].status, "True");
   EXPECT_EQ(conds[0].last_transition_time.text, "2026-01-01T00:00:00Z");
+}
+
+TEST(SetCond, LongMessagesAreCutAtACharacterBoundary) {
+  // 300 KB of quoted user input, with the limit falling inside a
+  // two-byte character: the cut leaves the character out.
+  std::string long_message = "x";
+  while (long_message.size() < 300'000) long_message += "\xc3\xa9";
+  ASSERT_EQ(long_message.size() % 2, 1u);
+  std::vector<Condition> conds;
+  EXPECT_TRUE(SetCond(conds, 1, "Ready", false, "InvalidPolicy", long_message, kT0));
+  ASSERT_EQ(conds.size(), 1u);
+  EXPECT_EQ(conds[0].message.size(), kMaxConditionMessageBytes - 1);
+  EXPECT_EQ(conds[0].message, long_message.substr(0, kMaxConditionMessageBytes - 1));
+  // Setting the same long message again is a no-op; a message at the limit stays whole.
+  EXPECT_FALSE(SetCond(conds, 1, "Ready", false, "InvalidPolicy", long_message, kT0));
+  const std::string at_limit(kMaxConditionMessageBytes, 'y');
+  EXPECT_TRUE(SetCond(conds, 1, "Ready", false, "InvalidPolicy", at_limit, kT0));
+  EXPECT_EQ(conds[0].message, at_limit);
 }
 
 }  // namespace

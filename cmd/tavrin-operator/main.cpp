@@ -171,7 +171,7 @@ int Main(const std::vector<std::string>& args) {
     support::Result<std::shared_ptr<tavrin_operator::MetricsServer>> srv =
         tavrin_operator::MetricsServer::New(cfg->metrics_addr, mgr.GetMetricsRegistry());
     if (!srv) {
-      setup.Error(srv.error(), "unable to create manager");
+      setup.Error(srv.error(), "unable to start metrics server");
       return kExitFailure;
     }
     metrics_server = *srv;

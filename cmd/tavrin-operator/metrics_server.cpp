@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "kube/listen.h"
 #include "support/log.h"
 
 namespace tavrin_operator {
@@ -29,9 +30,9 @@ support::Result<std::shared_ptr<MetricsServer>> MetricsServer::New(
   s->server_->Get("/metrics", [reg = &registry](const httplib::Request&, httplib::Response& res) {
     res.set_content(reg->Expose(), std::string(kube::metrics::Registry::kContentType));
   });
-  const int bound = port == 0 ? s->server_->bind_to_any_port(host) : (s->server_->bind_to_port(host, port) ? port : -1);
-  if (bound < 0) return support::Fail("failed to start metrics server: cannot listen on " + address);
-  s->port_ = bound;
+  auto bound = kube::Listen(*s->server_, host, port);
+  if (!bound) return support::Wrap(std::move(bound).error(), "failed to start metrics server");
+  s->port_ = *bound;
   return s;
 }
 

@@ -11,7 +11,10 @@
 #include "api/v1alpha1/crd.h"
 #include "devcluster/engine.h"
 #include "devcluster/memory_client.h"
+#include "kube/events.h"
+#include "kube/kinds.h"
 #include "kube/scheme.h"
+#include "support/format.h"
 
 namespace op::compliance {
 namespace {
@@ -213,6 +216,56 @@ TEST_F(ComplianceTest, EnforceModeWithModelEndpointBlocksTheRoute) {
   a = Read<v1::Agent>("team", "a");
   EXPECT_EQ(Cond(a, "SovereigntyCompliant"), nullptr);
   EXPECT_EQ(Cond(a, "Ready")->status, "True");
+}
+
+bool ValidUtf8(std::string_view s) {
+  while (!s.empty()) {
+    const support::DecodedRune d = support::DecodeRune(s);
+    if (!d.valid) return false;
+    s.remove_prefix(d.size);
+  }
+  return true;
+}
+
+TEST_F(ComplianceTest, LongNonAsciiFindingsAreCutAtACharacterBoundary) {
+  // A host of 600 two-byte characters, in the endpoint and in 30 fallbacks:
+  // the note (1 KiB) and the message (32 KiB) are both cut inside the hosts.
+  std::string host;
+  for (int i = 0; i < 600; ++i) host += "\xc3\xa9";
+  Create(Tier("gold"));
+  auto agent = Agent("a", "gold");
+  agent.spec.image = "nginx";
+  agent.spec.model.endpoint = "https://" + host + "/v1";
+  v1::ModelFallback fallback;
+  fallback.endpoint = "https://" + host + "/v1";
+  agent.spec.model.fallbacks.assign(30, fallback);
+  Create(agent);
+  auto policy = Policy("default", "enforce");
+  policy.spec.allowed_egress_hosts = {"llm.example.eu"};
+  Create(policy);
+  ReconcileAgent("a");
+
+  auto a = Read<v1::Agent>("team", "a");
+  const auto* c = Cond(a, "SovereigntyCompliant");
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(c->message.starts_with("enforce: spec.model.endpoint: ")) << c->message.substr(0, 100);
+  EXPECT_LE(c->message.size(), v1::kMaxConditionMessageBytes);
+  EXPECT_GE(c->message.size(), v1::kMaxConditionMessageBytes - 3);
+  EXPECT_TRUE(ValidUtf8(c->message));
+  EXPECT_EQ(Cond(a, "Ready")->status, "False");
+
+  ASSERT_EQ(EventsCreated(), 1);
+  auto events = api_.List(kube::Event::GetResource(), "team", {});
+  ASSERT_TRUE(events) << events.error().message;
+  ASSERT_EQ((*events)["items"].size(), 1u);
+  const std::string note = (*events)["items"][0].value("note", "");
+  EXPECT_TRUE(note.starts_with("enforce mode: spec.model.endpoint: ")) << note.substr(0, 100);
+  EXPECT_LE(note.size(), kube::kMaxEventNoteBytes);
+  EXPECT_GE(note.size(), kube::kMaxEventNoteBytes - 3);
+  EXPECT_TRUE(ValidUtf8(note));
+  // The note is the findings as the message has them, cut.
+  const std::string findings = note.substr(std::string_view("enforce mode: ").size());
+  EXPECT_EQ(c->message.substr(std::string_view("enforce: ").size(), findings.size()), findings);
 }
 
 TEST_F(ComplianceTest, CompliantAgentAndActiveSessions) {

@@ -1,6 +1,7 @@
 #include "operator/gateway/toolpolicy.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "api/v1alpha1/codec.h"
 #include "api/v1alpha1/conditions.h"
@@ -170,6 +171,9 @@ support::Result<kube::ReconcileResult> ToolPolicyReconciler::Reconcile(const kub
 
   const auto now_time = now ? now() : std::chrono::system_clock::now();
   const std::string published = "aggregated into " + gateway_namespace + "/" + std::string(kPoliciesConfigMap);
+  // One refused status write must not cost the policies after it theirs:
+  // every policy is written, and the first failure is returned at the end.
+  std::optional<support::Error> first_error;
   for (v1::ToolPolicy& p : policies) {
     auto err = rendered.errors.find(KeyOf(p.metadata));
     const bool ok = err == rendered.errors.end();
@@ -183,10 +187,13 @@ support::Result<kube::ReconcileResult> ToolPolicyReconciler::Reconcile(const kub
                   now_time);
     }
     if (support::Status st = client->UpdateStatus(p); !st) {
-      if (kube::IsNotFound(st.error())) return kube::ReconcileResult::AwaitChange();
-      return support::Wrap(std::move(st).error(), "update status of tool policy " + KeyOf(p.metadata));
+      if (kube::IsNotFound(st.error())) continue;  // deleted since the list
+      if (!first_error) {
+        first_error = support::Wrap(std::move(st).error(), "update status of tool policy " + KeyOf(p.metadata));
+      }
     }
   }
+  if (first_error) return support::Fail(std::move(*first_error));
   return kube::ReconcileResult::AwaitChange();
 }
 

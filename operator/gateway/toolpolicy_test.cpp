@@ -190,6 +190,92 @@ TEST_F(ToolPolicyControllerTest, PublishesValidAndReportsInvalidPolicies) {
   EXPECT_EQ(v1::FindCond(Read("team", "bad").status.conditions, "Ready")->reason, "Published");
 }
 
+TEST_F(ToolPolicyControllerTest, AHugeInvalidPatternGetsABoundedMessage) {
+  // 300 KB of two-byte characters in an unclosed class: the message quotes it.
+  v1::ToolPolicy big = Policy("team", "big");
+  big.spec.rules[0].tools = {"["};
+  for (int i = 0; i < 150'000; ++i) big.spec.rules[0].tools[0] += "\xc3\xa9";
+  Create(big);
+  Create(Policy("team", "later"));
+  Pass();
+  const v1::ToolPolicy read = Read("team", "big");
+  const v1::Condition* ready = v1::FindCond(read.status.conditions, "Ready");
+  ASSERT_NE(ready, nullptr);
+  EXPECT_EQ(ready->reason, "InvalidPolicy");
+  EXPECT_TRUE(ready->message.starts_with("not published: policy \"big\" rule r1: tools: "))
+      << ready->message.substr(0, 200);
+  EXPECT_LE(ready->message.size(), v1::kMaxConditionMessageBytes);
+  EXPECT_GE(ready->message.size(), v1::kMaxConditionMessageBytes - 3);
+  EXPECT_TRUE(ready->message.ends_with("\xc3\xa9")) << "cut inside a character";
+  EXPECT_EQ(v1::FindCond(Read("team", "later").status.conditions, "Ready")->reason, "Published");
+}
+
+// Refuses every status write of one object, as an API server refuses one it
+// cannot store; everything else goes through.
+class RefusingStatusClient : public kube::ApiClient {
+ public:
+  RefusingStatusClient(kube::ApiClient& inner, std::string refused) : inner_(inner), refused_(std::move(refused)) {}
+  support::Result<kube::Json> Get(const kube::Resource& r, std::string_view ns, std::string_view name) override {
+    return inner_.Get(r, ns, name);
+  }
+  support::Result<kube::Json> List(const kube::Resource& r, std::string_view ns,
+                                   const kube::ListOptions& o) override {
+    return inner_.List(r, ns, o);
+  }
+  support::Result<kube::Json> Create(const kube::Resource& r, std::string_view ns, const kube::Json& obj) override {
+    return inner_.Create(r, ns, obj);
+  }
+  support::Result<kube::Json> Update(const kube::Resource& r, std::string_view ns, const kube::Json& obj) override {
+    return inner_.Update(r, ns, obj);
+  }
+  support::Result<kube::Json> UpdateStatus(const kube::Resource& r, std::string_view ns,
+                                           const kube::Json& obj) override {
+    const std::string key = obj.value(kube::Json::json_pointer("/metadata/namespace"), std::string()) + "/" +
+                            obj.value(kube::Json::json_pointer("/metadata/name"), std::string());
+    if (key == refused_) {
+      return support::Fail("etcdserver: request is too large", 500, "InternalError");
+    }
+    return inner_.UpdateStatus(r, ns, obj);
+  }
+  support::Result<kube::Json> Patch(const kube::Resource& r, std::string_view ns, std::string_view name,
+                                    kube::PatchType type, const kube::Json& patch, std::string_view sub) override {
+    return inner_.Patch(r, ns, name, type, patch, sub);
+  }
+  support::Result<kube::Json> Delete(const kube::Resource& r, std::string_view ns, std::string_view name,
+                                     const kube::DeleteOptions& o) override {
+    return inner_.Delete(r, ns, name, o);
+  }
+  support::Result<std::unique_ptr<kube::WatchStream>> Watch(const kube::Resource& r, std::string_view ns,
+                                                            const kube::ListOptions& o) override {
+    return inner_.Watch(r, ns, o);
+  }
+
+ private:
+  kube::ApiClient& inner_;
+  std::string refused_;
+};
+
+TEST_F(ToolPolicyControllerTest, ARefusedStatusWriteCostsNoOtherPolicyItsStatus) {
+  Create(Policy("ops", "a"));
+  Create(Policy("team", "a"));
+  Create(Policy("team", "b"));
+  RefusingStatusClient refusing(api_, "team/a");
+  kube::Client client(refusing, scheme_);
+  reconciler_.client = &client;
+  auto r = reconciler_.Reconcile({"", "__all__"});
+  ASSERT_FALSE(r);  // retried with backoff
+  EXPECT_EQ(r.error().message, "update status of tool policy team/a: etcdserver: request is too large");
+  EXPECT_TRUE(Read("team", "a").status.conditions.empty());
+  for (const char* ns_name : {"ops/a", "team/b"}) {
+    SCOPED_TRACE(ns_name);
+    const std::string key = ns_name;
+    const v1::ToolPolicy p = Read(key.substr(0, key.find('/')), key.substr(key.find('/') + 1));
+    const v1::Condition* ready = v1::FindCond(p.status.conditions, "Ready");
+    ASSERT_NE(ready, nullptr);
+    EXPECT_EQ(ready->reason, "Published");
+  }
+}
+
 TEST_F(ToolPolicyControllerTest, PassOverUnchangedObjectsWritesNothing) {
   Create(Policy("team", "a"));
   Create(Policy("team", "bad", "block"));

@@ -91,8 +91,8 @@ std::string ErrorReason(const support::Error& err) {
   // API errors carry the HTTP status as code and the Status reason; wrapping
   // keeps both.
   if (err.code != 0 && !err.reason.empty()) return err.reason;
-  if (err.reason == kReasonDeadlineExceeded) return "Timeout";
-  if (err.reason == kReasonCanceled) return "Canceled";
+  if (kube::IsDeadlineExceeded(err)) return "Timeout";
+  if (kube::IsCanceled(err)) return "Canceled";
   return "Other";
 }
 

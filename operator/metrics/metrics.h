@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "kube/errors.h"
 #include "kube/metrics.h"
 #include "support/result.h"
 
@@ -63,9 +64,10 @@ inline constexpr std::string_view kTenants = "tenants";
 }  // namespace controller
 
 // Reasons of errors that are not API errors but ends of the request's
-// context (code 0): a deadline expiry and a cancellation.
-inline constexpr std::string_view kReasonDeadlineExceeded = "DeadlineExceeded";
-inline constexpr std::string_view kReasonCanceled = "Canceled";
+// context (code 0): a deadline expiry and a cancellation, as the REST client
+// reports them.
+inline constexpr std::string_view kReasonDeadlineExceeded = kube::reason::kDeadlineExceeded;
+inline constexpr std::string_view kReasonCanceled = kube::reason::kCanceled;
 
 // The state behind `tavrin_sessions`: session (namespace, name) -> (namespace,
 // tier, phase), counted per key at scrape time.

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "kube/context.h"
 #include "kube/errors.h"
+#include "kube/kinds.h"
+#include "kube/rest.h"
+#include "kube/testing/silent_server.h"
 
 namespace op::metrics {
 namespace {
@@ -94,6 +100,42 @@ TEST_F(MetricsTest, InstrumentTimesEveryCallAndCountsErrorsByReason) {
   EXPECT_EQ(m_.reconcile_duration->WithLabels({"toolpolicy"}).Get().count, 4u);
   EXPECT_EQ(m_.reconcile_errors->WithLabels({"toolpolicy", "NotFound"}).Value(), 1);
   EXPECT_EQ(m_.reconcile_errors->WithLabels({"toolpolicy", "Other"}).Value(), 2);
+}
+
+TEST_F(MetricsTest, RestTimeoutsAndCancellationsCountAsTimeoutAndCanceled) {
+  kube::testing::SilentServer server;
+  auto client_with_timeout = [&](milliseconds timeout) {
+    kube::RestConfig cfg;
+    cfg.host = server.Url();
+    cfg.timeout = timeout;
+    auto client = kube::RestClient::New(cfg);
+    EXPECT_TRUE(client) << client.error().message;
+    return client ? std::move(*client) : nullptr;
+  };
+  auto impatient = client_with_timeout(milliseconds(300));
+  auto patient = client_with_timeout(seconds(30));
+  ASSERT_TRUE(impatient && patient);
+  // A reconcile that reads one object and wraps the failure, as reconcilers do.
+  auto reconcile = Instrument(m_, "agent",
+                              [&](const kube::Context& ctx, kube::RestClient* client) -> support::Result<int> {
+                                kube::RequestScope scope(ctx);
+                                auto got = client->Get(kube::ConfigMap::GetResource(), "team", "a1");
+                                if (!got) return support::Wrap(std::move(got).error(), "get Agent team/a1");
+                                return 1;
+                              });
+
+  EXPECT_FALSE(reconcile(kube::Context(), impatient.get()));  // the server never answers
+  kube::Context stopping;
+  std::thread stop([stopping] {
+    std::this_thread::sleep_for(milliseconds(100));
+    stopping.Cancel();
+  });
+  EXPECT_FALSE(reconcile(stopping, patient.get()));  // the controller stops meanwhile
+  stop.join();
+
+  EXPECT_EQ(m_.reconcile_errors->WithLabels({"agent", "Timeout"}).Value(), 1);
+  EXPECT_EQ(m_.reconcile_errors->WithLabels({"agent", "Canceled"}).Value(), 1);
+  EXPECT_EQ(m_.reconcile_errors->WithLabels({"agent", "Other"}).Value(), 0);
 }
 
 TEST_F(MetricsTest, SessionsAreCountedPerKeyInSortedOrder) {

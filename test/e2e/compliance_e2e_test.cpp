@@ -3,12 +3,15 @@
 // references show on the agent and heal without touching it; an audit-mode and
 // an enforce-mode policy "default" report violations; deleting the policy
 // removes the compliance condition; events mark transitions only; policies not
-// named "default" are ignored; an unchanged evaluation writes nothing.
+// named "default" are ignored; an unchanged evaluation writes nothing; long
+// non-ASCII findings are cut at a character boundary and never stop the
+// operator.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "test/e2e/harness.h"
 
@@ -29,8 +32,8 @@ class ComplianceE2E : public ::testing::Test {
     for (const char* ns : {"tavrin-system", "team"}) {
       ASSERT_EQ(cluster_->CreateNamespace(ns), 0);
     }
-    e2e::Cluster::Operator& op = cluster_->StartOperator("op-a");
-    ASSERT_TRUE(cluster_->WaitLeader("op-a", seconds(30))) << op.proc->Err();
+    op_ = &cluster_->StartOperator("op-a");
+    ASSERT_TRUE(cluster_->WaitLeader("op-a", seconds(30))) << op_->proc->Err();
   }
   void TearDown() override {
     if (HasFailure() && cluster_) std::cerr << cluster_->Logs();
@@ -80,6 +83,7 @@ class ComplianceE2E : public ::testing::Test {
   int Apply(const std::string& yaml) { return cluster_->Apply(yaml); }
 
   std::unique_ptr<e2e::Cluster> cluster_;
+  e2e::Cluster::Operator* op_ = nullptr;
 };
 
 constexpr char kAgent[] = R"(apiVersion: tavrin.internal/v1alpha1
@@ -276,6 +280,75 @@ TEST_F(ComplianceE2E, SamplesApplyInOneCommandAndTheSampleAgentIsCompliant) {
       << sample("offshore-summarizer")->dump(2);
   EXPECT_TRUE(cond_is("offshore-summarizer", "Ready", "False"));
   EXPECT_TRUE(cond_is("research-assistant", "Ready", "True"));
+}
+
+TEST_F(ComplianceE2E, LongNonAsciiFindingsAreCutAtACharacterAndTheOperatorKeepsRunning) {
+  // A model endpoint host of 600 two-byte characters, also in 30 fallbacks:
+  // the event note (1 KiB) and the condition message (32 KiB) are both cut
+  // inside those hosts.
+  std::string host;
+  for (int i = 0; i < 600; ++i) host += "\xc3\xa9";
+  const std::string endpoint = "\"https://" + host + "/v1\"";
+  std::string agent = R"(apiVersion: tavrin.internal/v1alpha1
+kind: Agent
+metadata: {name: a1, namespace: team}
+spec:
+  image: registry.example.eu/agents/a1:1.0
+  tier: standard
+  model:
+    provider: openai-compatible
+    name: large
+    endpoint: )" + endpoint + "\n    fallbacks:\n";
+  for (int i = 0; i < 30; ++i) agent += "      - endpoint: " + endpoint + "\n";
+  ASSERT_EQ(Apply(R"(apiVersion: tavrin.internal/v1alpha1
+kind: TrustTier
+metadata: {name: standard}
+spec: {isolation: gvisor, runtimeClassName: gvisor}
+---
+apiVersion: tavrin.internal/v1alpha1
+kind: SovereigntyPolicy
+metadata: {name: default}
+spec:
+  allowedRegistries: [registry.example.eu]
+  allowedEgressHosts: [llm.example.eu]
+  auditRetentionDays: 183
+  enforcement: enforce
+)"),
+            0);
+  ASSERT_EQ(Apply(agent), 0);
+
+  const std::string replacement = "\xef\xbf\xbd";  // what an encoder writes for a split character
+  ASSERT_TRUE(AgentCond("SovereigntyCompliant", "False", seconds(20))) << cluster_->Logs();
+  const std::string message = Cond(Agent(), "SovereigntyCompliant")["message"];
+  EXPECT_TRUE(message.starts_with("enforce: spec.model.endpoint: ")) << message.substr(0, 200);
+  EXPECT_LE(message.size(), 32768u);
+  EXPECT_GE(message.size(), 32768u - 3);
+  EXPECT_EQ(message.find(replacement), std::string::npos);
+
+  ASSERT_TRUE(e2e::Eventually([&] { return !ViolationEvents().empty(); }, seconds(10))) << cluster_->Logs();
+  const std::string note = ViolationEvents()[0]["note"];
+  EXPECT_TRUE(note.starts_with("enforce mode: spec.model.endpoint: ")) << note.substr(0, 200);
+  EXPECT_LE(note.size(), 1024u);
+  EXPECT_GE(note.size(), 1024u - 3);
+  EXPECT_EQ(note.find(replacement), std::string::npos);
+  const std::string findings = note.substr(std::string_view("enforce mode: ").size());
+  EXPECT_EQ(message.substr(std::string_view("enforce: ").size(), findings.size()), findings);
+
+  // The operator is still there and still reconciling.
+  EXPECT_TRUE(op_->proc->Running()) << op_->proc->Err();
+  ASSERT_EQ(Apply(R"(apiVersion: tavrin.internal/v1alpha1
+kind: Agent
+metadata: {name: a2, namespace: team}
+spec:
+  image: registry.example.eu/agents/a2:1.0
+  tier: standard
+)"),
+            0);
+  EXPECT_TRUE(e2e::Eventually([&] {
+    nlohmann::json c = Cond(Get({"-n", "team", "get", "agent", "a2"}), "SovereigntyCompliant");
+    return !c.is_null() && c.value("status", "") == "True";
+  }, seconds(15))) << cluster_->Logs();
+  EXPECT_TRUE(op_->proc->Running()) << op_->proc->Err();
 }
 
 }  // namespace

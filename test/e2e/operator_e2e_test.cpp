@@ -314,4 +314,54 @@ TEST_F(OperatorAgainstCluster, SigtermExitsZeroAndReleasesTheLease) {
   EXPECT_EQ(LeaseHolder().value_or("?"), "");
 }
 
+TEST_F(OperatorAgainstCluster, PortInUseFailsTheStartWithExitOne) {
+  Replica& a = StartOperator("op-a");
+  ASSERT_TRUE(Eventually([&] { return Ready(a); }, seconds(30))) << a.proc->Err();
+  const int metrics_port = a.metrics_port;
+  const int probe_port = a.probe_port;
+
+  // A second operator on either port of the first one stops at once.
+  struct Case {
+    const char* name;
+    int metrics_port;
+    int probe_port;
+    int taken;
+  } cases[] = {
+      {"metrics port taken", metrics_port, FreePort(), metrics_port},
+      {"probe port taken", FreePort(), probe_port, probe_port},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string listen = "listen on 127.0.0.1:" + std::to_string(c.taken) + ": address already in use";
+    std::string out, err;
+    const int status = RunToEnd({OperatorBin(), "--kubeconfig", cluster_->operator_kubeconfig().string(), "--metrics-bind-address",
+                                 "127.0.0.1:" + std::to_string(c.metrics_port), "--health-probe-bind-address",
+                                 "127.0.0.1:" + std::to_string(c.probe_port), "--watch-sandboxes=false"},
+                                dir_, &out, &err, {"HOSTNAME=op-b"});
+    EXPECT_EQ(status, 1) << err;
+    EXPECT_NE(err.find(listen), std::string::npos) << err;
+  }
+  // The first one still answers on both, alone.
+  EXPECT_TRUE(Ready(a));
+  auto metrics = Get(metrics_port, "/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->status, 200);
+
+  // So does a local cluster on the port of the running API server.
+  const std::string server = cluster_->server();
+  const int cluster_port = std::stoi(server.substr(server.rfind(':') + 1));
+  std::string out, err;
+  EXPECT_EQ(RunToEnd({e2e::BinDir() + "/tavrin-devcluster", "--listen", "127.0.0.1:" + std::to_string(cluster_port), "--crds",
+                      e2e::SourceDir() + "/deploy/crds", "--kubeconfig-out", (dir_ / "second-kubeconfig").string(),
+                      "--data-dir", (dir_ / "second-cluster").string()},
+                     dir_, &out, &err),
+            1)
+      << err;
+  EXPECT_NE(err.find("listen on 127.0.0.1:" + std::to_string(cluster_port) + ": address already in use"),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(fs::exists(dir_ / "second-kubeconfig"));
+  EXPECT_EQ(Kubectl({"get", "namespaces"}), 0);
+}
+
 }  // namespace
