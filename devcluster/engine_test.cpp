@@ -342,7 +342,8 @@ TEST_F(EngineTest, ListSelectorsAndPaging) {
   auto err = client_.List(kConfigMaps, "default", bad);
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().code, 400);
-  EXPECT_EQ(err.error().message, "field label not supported: data.k");
+  EXPECT_EQ(err.error().message,
+            "\"data.k\" is not a known field selector: only \"metadata.name\", \"metadata.namespace\"");
 }
 
 std::vector<std::string> Drain(kube::WatchStream& w, std::size_t n) {

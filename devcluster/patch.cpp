@@ -222,7 +222,10 @@ PatchOutcome ApplyJsonPatch(const Json& target, std::string_view patch) {
   } catch (const Json::exception&) {
     // The API server answers a failed operation (a failed test, a missing
     // path) with the generic text and no details.
-    return Fail(422, kube::reason::kInvalid, "the server rejected our request due to an error in our request");
+    PatchOutcome failed = Fail(422, kube::reason::kInvalid,
+                               "the server rejected our request due to an error in our request");
+    failed.status.empty_details = true;
+    return failed;
   }
   return o;
 }

@@ -43,7 +43,7 @@ Json ApiStatus::ToJson() const {
     details["causes"] = std::move(cs);
   }
   if (retry_after_seconds > 0) details["retryAfterSeconds"] = retry_after_seconds;
-  if (!details.empty()) j["details"] = std::move(details);
+  if (!details.empty() || empty_details) j["details"] = std::move(details);
   if (code != 0) j["code"] = code;
   return j;
 }

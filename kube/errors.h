@@ -75,6 +75,7 @@ struct ApiStatus {
   std::string details_uid;
   std::vector<StatusCause> causes;
   int retry_after_seconds = 0;
+  bool empty_details = false;  // write "details": {} even when nothing fills it
 
   Json ToJson() const;
   support::Error ToError() const { return support::Error(message, code, reason); }

@@ -90,7 +90,7 @@ regarding: {apiVersion: v1, kind: ConfigMap, namespace: default, name: cm1, uid:
 }
 
 TEST_F(DevclusterFidelityE2E, OperatorViolationEventShowsInDescribeOfTheAgent) {
-  for (const char* ns : {"tavrin-system", "team"}) ASSERT_EQ(cluster_->Kubectl({"create", "namespace", ns}), 0);
+  for (const char* ns : {"tavrin-system", "team"}) ASSERT_EQ(cluster_->CreateNamespace(ns), 0);
   e2e::Cluster::Operator& op = cluster_->StartOperator("op-a");
   ASSERT_TRUE(cluster_->WaitLeader("op-a", seconds(30))) << op.proc->Err();
   ASSERT_EQ(cluster_->Apply(R"(apiVersion: tavrin.internal/v1alpha1
