@@ -99,6 +99,12 @@ support::Result<kube::ReconcileResult> WarmPoolReconciler::Reconcile(const kube:
         s.metadata.generate_name = req.name + "-";
         s.metadata.labels[std::string(kWarmPoolLabel)] = req.name;
         if (auto st = env_.client->Create(s); !st) {
+          // Refused as invalid (e.g. a pool name too long for a label
+          // value): no retry makes it valid.
+          if (kube::IsInvalid(st.error())) {
+            problem = Condition{std::string(kReady), "False", std::string(kReasonInvalidSpec), st.error().message};
+            break;
+          }
           return support::Wrap(std::move(st).error(), "create a Sandbox of pool " + req.String());
         }
         members.push_back(std::move(s));
