@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Starts the local cluster with the operator (see README, "Quick start"):
-# tavrin-devcluster with the project's CRDs, the tavrin-system namespace, and
-# tavrin-operator against it with leader election. Ctrl-C stops both.
+# tavrin-devcluster with the project's CRDs, the tavrin-system namespace,
+# tavrin-standins (the agent-sandbox controller and pod runner, which install
+# the agent-sandbox CRDs) and tavrin-operator against it with leader election.
+# Ctrl-C stops them all; when one ends by itself, the others are stopped and
+# the script exits with status 1.
 #
 #   scripts/run-local.sh [BUILD_DIR]
 #
 # Environment: TAVRIN_PORT (API server port, default 6443), TAVRIN_STATE
-# (state folder, default a new temporary folder), TAVRIN_OPERATOR_ARGS (extra
-# operator flags).
+# (state folder, default a new temporary folder), TAVRIN_SANDBOX_API_VERSION
+# (agent-sandbox API version of the stand-ins and the operator, default
+# v1beta1; v1alpha1 for the legacy layout), TAVRIN_OPERATOR_ARGS and
+# TAVRIN_STANDINS_ARGS (extra flags).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,23 +20,26 @@ build=${1:-build}
 case $build in /*) ;; *) build=$root/$build ;; esac
 devcluster=$build/bin/tavrin-devcluster
 operator=$build/bin/tavrin-operator
+standins=$build/bin/tavrin-standins
 crds=$root/deploy/crds
 # The kubectl `make k8s` builds, matching the servers the tests use.
 kubectl=$build/k8s/bin/kubectl
 [[ -x $kubectl ]] || kubectl=$(command -v kubectl || true)
 port=${TAVRIN_PORT:-6443}
 state=${TAVRIN_STATE:-$(mktemp -d -t tavrin-run.XXXXXX)}
+sandbox_version=${TAVRIN_SANDBOX_API_VERSION:-v1beta1}
 kubeconfig=$state/kubeconfig
 
 missing=()
-for bin in "$devcluster" "$operator" "$kubectl"; do
+for bin in "$devcluster" "$operator" "$standins" "$kubectl"; do
   [[ -x $bin ]] || missing+=("$bin")
 done
 if ((${#missing[@]})); then
   cat <<MSG
 make run starts the local cluster ($devcluster) with the CRDs of $crds,
-creates the tavrin-system namespace, starts $operator against it with leader
-election, and prints the kubeconfig to use with kubectl.
+creates the tavrin-system namespace, starts $standins (agent-sandbox
+stand-ins) and $operator against it with leader election, and prints the
+kubeconfig to use with kubectl.
 Not built yet: ${missing[*]}
 MSG
   exit 1
@@ -43,7 +51,8 @@ stop() {
   trap - INT TERM EXIT
   echo
   echo "stopping..."
-  # The operator first (it releases its lease), then the cluster.
+  # The operator first (it releases its lease), then the stand-ins, then the
+  # cluster.
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
     kill -TERM "${pids[i]}" 2>/dev/null || true
     wait "${pids[i]}" 2>/dev/null || true
@@ -73,25 +82,42 @@ done
 
 "$kubectl" --kubeconfig "$kubeconfig" create namespace tavrin-system >/dev/null
 
+echo "starting tavrin-standins, agent-sandbox $sandbox_version (log: $state/standins.log)"
+# shellcheck disable=SC2086
+"$standins" --kubeconfig "$kubeconfig" --install-crds --sandbox-api-version "$sandbox_version" \
+  ${TAVRIN_STANDINS_ARGS:-} >"$state/standins.log" 2>&1 &
+pids+=($!)
+# The operator watches the agent-sandbox kinds: start it once they are served.
+for _ in $(seq 1 600); do
+  "$kubectl" --kubeconfig "$kubeconfig" get sandboxwarmpools.extensions.agents.x-k8s.io -A >/dev/null 2>&1 && break
+  if ! kill -0 "${pids[1]}" 2>/dev/null; then
+    echo "tavrin-standins exited; its log:" >&2
+    cat "$state/standins.log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+
 echo "starting tavrin-operator (log: $state/operator.log)"
 # shellcheck disable=SC2086
 HOSTNAME=${HOSTNAME:-$(hostname)} "$operator" --kubeconfig "$kubeconfig" --leader-elect \
-  --leader-election-namespace tavrin-system --watch-sandboxes=false \
+  --leader-election-namespace tavrin-system --sandbox-api-version "$sandbox_version" \
   ${TAVRIN_OPERATOR_ARGS:-} >"$state/operator.log" 2>&1 &
 pids+=($!)
 
 cat <<MSG
 
-The local cluster and the operator are running. In another terminal:
+The local cluster, the agent-sandbox stand-ins ($sandbox_version) and the operator
+are running. In another terminal:
   export KUBECONFIG=$kubeconfig PATH=$(dirname "$kubectl"):\$PATH
   kubectl apply -k $root/config/samples
   kubectl get tavrin -A
   kubectl describe agent -n team-research research-assistant
-Logs: $state/devcluster.log, $state/operator.log
-Press Ctrl-C to stop both.
+Logs: $state/devcluster.log, $state/standins.log, $state/operator.log
+Press Ctrl-C to stop them all.
 MSG
 
-# Ends when either process does (or on Ctrl-C through the trap).
+# Ends when any process does (or on Ctrl-C through the trap).
 wait -n "${pids[@]}" || true
 echo "a process exited; see the logs in $state" >&2
 stop 1

@@ -204,6 +204,8 @@ Cluster::~Cluster() {
     if (op->proc) op->proc->Kill(SIGKILL);
   }
   operators_.clear();
+  for (auto& s : standins_) s->Kill(SIGKILL);
+  standins_.clear();
   Stop();
   RemoveUnlessFailed(dir_);
 }
@@ -347,6 +349,14 @@ void Cluster::StopOperator(Operator& op) {
   if (!op.proc->Wait(seconds(15))) op.proc->Kill(SIGKILL);
 }
 
+Process& Cluster::StartStandins(std::vector<std::string> flags) {
+  std::vector<std::string> argv = {BinDir() + "/tavrin-standins", "--kubeconfig", kubeconfig_.string()};
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  standins_.push_back(
+      std::make_unique<Process>(argv, dir_, "standins" + std::to_string(standins_.size())));
+  return *standins_.back();
+}
+
 std::optional<std::string> Cluster::HttpGet(int port, const std::string& path) {
   httplib::Client c("127.0.0.1", port);
   c.set_connection_timeout(2);
@@ -389,6 +399,7 @@ std::string Cluster::Logs() const {
   std::string s;
   if (cluster_) s += std::string("--- ") + (real() ? "control plane" : "devcluster") + "\n" + cluster_->Err();
   for (const auto& op : operators_) s += "--- operator\n" + op->proc->Err();
+  for (const auto& st : standins_) s += "--- standins\n" + st->Err();
   return s;
 }
 

@@ -150,6 +150,11 @@ class Cluster {
   Operator& StartOperatorRaw(const std::string& name, std::vector<std::string> flags);
   // Stops an operator with SIGTERM and waits for it to exit.
   void StopOperator(Operator& op);
+  // Starts tavrin-standins (the agent-sandbox controller and the pod runner)
+  // against the cluster with the admin's credentials and these flags after
+  // --kubeconfig (e.g. {"--install-crds", "--sandbox-api-version",
+  // "v1alpha1"}). Stopped with the fixture; its log is part of Logs().
+  Process& StartStandins(std::vector<std::string> flags = {"--install-crds"});
   // GET of 127.0.0.1:port/path; the body on 200.
   static std::optional<std::string> HttpGet(int port, const std::string& path);
   // The value of one sample (name with its {labels} exactly as exposed) in /metrics.
@@ -185,6 +190,7 @@ class Cluster {
   std::filesystem::path ca_file_;
   std::unique_ptr<Process> cluster_;
   std::vector<std::unique_ptr<Operator>> operators_;
+  std::vector<std::unique_ptr<Process>> standins_;
   int applies_ = 0;
 };
 
