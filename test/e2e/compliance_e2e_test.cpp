@@ -51,6 +51,11 @@ class ComplianceE2E : public ::testing::Test {
     }
     return nullptr;
   }
+  // The status of condition `type`, "" while the object or the condition is absent.
+  static std::string CondStatus(const std::optional<nlohmann::json>& obj, const std::string& type) {
+    nlohmann::json c = Cond(obj, type);
+    return c.is_object() ? c.value("status", "") : "";
+  }
   // Waits until the agent's condition `type` has `status` (null: is absent).
   bool AgentCond(const std::string& type, const char* status, e2e::Clock::duration limit = seconds(15)) {
     return e2e::Eventually(
@@ -260,7 +265,7 @@ TEST_F(ComplianceE2E, SamplesApplyInOneCommandAndTheSampleAgentIsCompliant) {
     return Get({"-n", "team-research", "get", "agent", name});
   };
   auto cond_is = [&](const std::string& name, const std::string& type, const char* status) {
-    return e2e::Eventually([&] { return Cond(sample(name), type).value("status", "") == status; },
+    return e2e::Eventually([&] { return CondStatus(sample(name), type) == status; },
                            seconds(20));
   };
   EXPECT_TRUE(cond_is("research-assistant", "Ready", "True")) << sample("research-assistant")->dump(2);
@@ -269,7 +274,7 @@ TEST_F(ComplianceE2E, SamplesApplyInOneCommandAndTheSampleAgentIsCompliant) {
   auto policy = Get({"get", "sovereigntypolicy", "default"});
   ASSERT_TRUE(e2e::Eventually([&] {
     policy = Get({"get", "sovereigntypolicy", "default"});
-    return Cond(policy, "Compliant").value("status", "") == "True";
+    return CondStatus(policy, "Compliant") == "True";
   }, seconds(20))) << policy->dump(2);
   EXPECT_EQ(Cond(policy, "RetentionBelowAIAct")["status"], "False");
   EXPECT_EQ(Cond(policy, "Active")["status"], "True");
