@@ -9,10 +9,13 @@
 //   engine.cpp    construction, fault injection, request counters
 //   registry.cpp  the built-in kinds, CustomResourceDefinitions, lookups
 //   kinds.cpp     per-kind preparation and validation of written objects
+//                 (with objectmeta.cpp for the metadata all kinds share and
+//                 pods.cpp for Pod defaults, status and checks)
 //   write.cpp     the write pipeline: create, update, patch, delete, storage
 //   list.cpp      get, and list with selectors and paging (continue tokens)
 //   watch.cpp     watch subscriptions and the event history
-//   gc.cpp        owner-reference garbage collection and namespace cleanup
+//   gc.cpp        owner-reference garbage collection, namespace cleanup and
+//                 claim protection
 //
 // Everything below `Engine::Impl::mu` is read and written with `mu` held.
 #pragma once
@@ -35,6 +38,7 @@
 
 #include "devcluster/engine.h"
 #include "devcluster/events.h"
+#include "devcluster/objectmeta.h"
 #include "kube/selector.h"
 #include "support/timefmt.h"
 
@@ -46,6 +50,8 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr std::string_view kForeground = "foregroundDeletion";
 inline constexpr std::string_view kOrphan = "orphan";
+// Added to every new claim; the claim goes once no scheduled pod uses it.
+inline constexpr std::string_view kPvcProtection = "kubernetes.io/pvc-protection";
 
 // How object names are checked on create.
 enum class NameRule {
@@ -67,7 +73,13 @@ struct Served {
   bool is_namespace = false;
   bool is_secret = false;
   bool is_configmap = false;
+  bool is_pod = false;
+  bool is_pvc = false;
   NameRule name_rule = NameRule::kSubdomain;
+  // The metadata checks the kind's own update validation repeats, after the
+  // two every update gets (objectmeta.h): most core kinds check it as on
+  // update and again as on create.
+  std::vector<MetaPass> meta_update_passes = {MetaPass::kUpdate, MetaPass::kCreate};
   // Events: which of the two views this version serves (stored as core).
   std::optional<EventView> event_view;
 };
@@ -320,8 +332,9 @@ struct Engine::Impl {
   // ---- per-kind hooks (kinds.cpp) ----
   // Kind-specific preparation of an object about to be stored; a failure
   // status (code != 0) refuses the write.
+  // `name_causes` are the create's findings about the name, which lead.
   ApiStatus Prepare(const Served& s, Json& obj, const Json* old, bool status_only, const WriteOptions& opts,
-                    std::vector<std::string>* warnings);
+                    std::vector<std::string>* warnings, std::vector<kube::StatusCause> name_causes = {});
   static std::optional<ApiStatus> TooLargeToStore(const Served& s, const std::string& key, const Json& obj,
                                                   bool update);
   static std::optional<ApiStatus> UnknownFields(const Served& s, const std::vector<std::string>& unknown,
@@ -350,6 +363,12 @@ struct Engine::Impl {
   // ---- garbage collection (gc.cpp) ----
   void NotifyGc();
   bool GcPass();
+  // Claim protection: drops the finalizer of deleted claims no pod uses;
+  // whether it dropped any.
+  bool ReleaseClaims();
+  // Whether namespace `ns` has a deleted claim still protected, which a
+  // change to its pods may release.
+  bool ClaimsWaiting(std::string_view ns) const;
   // The background collector's loop, until `stopping`.
   void RunGc();
 

@@ -15,6 +15,8 @@ const kube::Resource kSecrets{"", "v1", "secrets", "Secret", true};
 const kube::Resource kNamespaces{"", "v1", "namespaces", "Namespace", false};
 const kube::Resource kLeases{"coordination.k8s.io", "v1", "leases", "Lease", true};
 const kube::Resource kPods{"", "v1", "pods", "Pod", true};
+const kube::Resource kDeployments{"apps", "v1", "deployments", "Deployment", true};
+const kube::Resource kClaims{"", "v1", "persistentvolumeclaims", "PersistentVolumeClaim", true};
 const kube::Resource kCrds{"apiextensions.k8s.io", "v1", "customresourcedefinitions", "CustomResourceDefinition",
                            false};
 const kube::Resource kCronTabs{"stable.example.com", "v1", "crontabs", "CronTab", true};
@@ -289,6 +291,225 @@ TEST_F(EngineTest, NamespaceDeletionRemovesContent) {
   engine_.Flush();
   EXPECT_FALSE(client_.Get(kConfigMaps, "team", "a"));
   EXPECT_FALSE(client_.Get(kNamespaces, "", "team"));
+}
+
+std::vector<std::string> CauseTexts(const Reply& r) {
+  std::vector<std::string> out;
+  if (!r.body.contains("details") || !r.body["details"].is_object()) return out;
+  for (const Json& c : r.body["details"].value("causes", Json::array())) {
+    out.push_back(c.value("field", "") + ": " + c.value("message", ""));
+  }
+  return out;
+}
+
+TEST_F(EngineTest, MetadataIsCheckedAsTheServerDoes) {
+  const std::string value_msg =
+      "a valid label must be an empty string or consist of alphanumeric characters, '-', '_' or '.', and must start "
+      "and end with an alphanumeric character (e.g. 'MyValue',  or 'my_value',  or '12345', regex used for "
+      "validation is '(([A-Za-z0-9][-A-Za-z0-9_.]*)?[A-Za-z0-9])?')";
+  const std::string key_msg =
+      "must consist of alphanumeric characters, '-', '_' or '.', and must start and end with an alphanumeric "
+      "character (e.g. 'MyName',  or 'my.name',  or '123-abc', regex used for validation is "
+      "'([A-Za-z0-9][-A-Za-z0-9_.]*)?[A-Za-z0-9]')";
+  const std::string v64(64, 'a'), k64(64, 'k');
+  struct Case {
+    std::string name;
+    Json metadata;  // merged into {"name": "m"}
+    std::vector<std::string> want;
+  };
+  // Each as a real API server answered it.
+  const Case cases[] = {
+      {"valid", {{"labels", {{"example.com/tier", "web"}, {"empty", ""}}}, {"annotations", {{"Example.com/Note", "x y"}}}},
+       {}},
+      {"label value of 64", {{"labels", {{"a", v64}}}},
+       {"metadata.labels: Invalid value: \"" + v64 + "\": must be no more than 63 bytes"}},
+      {"label value with a space", {{"labels", {{"a", "has space"}}}},
+       {"metadata.labels: Invalid value: \"has space\": " + value_msg}},
+      {"long and badly ended value", {{"labels", {{"a", "-" + v64}}}},
+       {"metadata.labels: Invalid value: \"-" + v64 + "\": must be no more than 63 bytes",
+        "metadata.labels: Invalid value: \"-" + v64 + "\": " + value_msg}},
+      {"key with two slashes", {{"labels", {{"a/b/c", "v"}}}},
+       {"metadata.labels: Invalid value: \"a/b/c\": a valid label key " + key_msg +
+        " with an optional DNS subdomain prefix and '/' (e.g. 'example.com/MyName')"}},
+      {"empty prefix", {{"labels", {{"/b", "v"}}}}, {"metadata.labels: Invalid value: \"/b\": prefix part must be non-empty"}},
+      {"empty name", {{"labels", {{"a/", "v"}}}},
+       {"metadata.labels: Invalid value: \"a/\": name part must be non-empty",
+        "metadata.labels: Invalid value: \"a/\": name part " + key_msg}},
+      {"key name over 63", {{"labels", {{k64, "v"}}}},
+       {"metadata.labels: Invalid value: \"" + k64 + "\": name part must be no more than 63 bytes"}},
+      {"capitals in a label prefix", {{"labels", {{"Ex.com/b", "v"}}}},
+       {"metadata.labels: Invalid value: \"Ex.com/b\": prefix part a lowercase RFC 1123 subdomain must consist of "
+        "lower case alphanumeric characters, '-' or '.', and must start and end with an alphanumeric character "
+        "(e.g. 'example.com', regex used for validation is '[a-z0-9]([-a-z0-9]*[a-z0-9])?(\\.[a-z0-9]([-a-z0-9]*"
+        "[a-z0-9])?)*')"}},
+      {"annotation key with two slashes", {{"annotations", {{"a/b/c", "v"}}}},
+       {"metadata.annotations: Invalid value: \"a/b/c\": a valid label key " + key_msg +
+        " with an optional DNS subdomain prefix and '/' (e.g. 'example.com/MyName')"}},
+      {"owner reference without uid or version",
+       {{"ownerReferences", {{{"apiVersion", "apps/"}, {"kind", "ConfigMap"}, {"name", "a"}}}}},
+       {"metadata.ownerReferences.apiVersion: Invalid value: \"apps/\": version must not be empty",
+        "metadata.ownerReferences.uid: Invalid value: \"\": must not be empty"}},
+      {"finalizers", {{"finalizers", {"a/b/c", "orphan", "foregroundDeletion"}}},
+       {"metadata.finalizers: Invalid value: \"a/b/c\": a valid label key " + key_msg +
+            " with an optional DNS subdomain prefix and '/' (e.g. 'example.com/MyName')",
+        "metadata.finalizers: Invalid value: [\"a/b/c\",\"orphan\",\"foregroundDeletion\"]: finalizer orphan and "
+        "foregroundDeletion cannot be both set"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json cm = ConfigMap("m");
+    cm["metadata"].update(c.metadata);
+    Reply r = engine_.Create(kConfigMaps, "default", cm, {});
+    EXPECT_EQ(r.code, c.want.empty() ? 201 : 422) << r.body.dump();
+    EXPECT_EQ(CauseTexts(r), c.want);
+    if (r.ok()) {
+      ASSERT_TRUE(client_.Delete(kConfigMaps, "default", "m"));
+    }
+  }
+
+  // A bad name is reported with the rest: a namespace name of 64 characters
+  // also makes a bad value of the label naming it.
+  Reply ns = engine_.Create(kNamespaces, "", {{"metadata", {{"name", v64}}}}, {});
+  EXPECT_EQ(CauseTexts(ns), (std::vector<std::string>{
+                                "metadata.name: Invalid value: \"" + v64 + "\": must be no more than 63 characters",
+                                "metadata.labels: Invalid value: \"" + v64 + "\": must be no more than 63 bytes"}));
+  Reply dotted = engine_.Create(kNamespaces, "", {{"metadata", {{"name", "a.b"}}}}, {});
+  EXPECT_EQ(CauseTexts(dotted), (std::vector<std::string>{"metadata.name: Invalid value: \"a.b\": must not contain dots"}));
+  // Long labels of a subdomain are fine; only its length counts.
+  EXPECT_TRUE(client_.Create(kConfigMaps, "default", ConfigMap(std::string(70, 'a') + ".b")));
+
+  // An update checks metadata twice, and each kind's own validation again.
+  InstallCronTab();
+  ASSERT_TRUE(client_.Create(kConfigMaps, "default", ConfigMap("u")));
+  ASSERT_TRUE(client_.Create(kCronTabs, "default", CronTab("u", {{"cronSpec", "* * * * *"}})));
+  for (const auto& [resource, times] : {std::pair{kConfigMaps, 4}, std::pair{kCronTabs, 3}}) {
+    SCOPED_TRACE(resource.resource);
+    Reply r = engine_.Patch(resource, "default", "u", kube::PatchType::kMerge,
+                            R"({"metadata":{"labels":{"a":"has space"}}})", "", {});
+    EXPECT_EQ(CauseTexts(r), std::vector<std::string>(times, "metadata.labels: Invalid value: \"has space\": " +
+                                                                 value_msg));
+  }
+}
+
+TEST_F(EngineTest, PodsGetTheServersDefaultsStatusAndChecks) {
+  Json pod = Json::parse(R"({"metadata":{"name":"p"},"spec":{"containers":[{"name":"a","image":"busybox:1.36",
+    "resources":{"limits":{"cpu":"0.5","memory":"256Mi"}}}]},"status":{"phase":"Running"}})");
+  auto created = client_.Create(kPods, "default", pod);
+  ASSERT_TRUE(created) << created.error().message;
+  EXPECT_EQ((*created)["status"], (Json{{"phase", "Pending"}, {"qosClass", "Guaranteed"}}));
+  EXPECT_EQ((*created)["metadata"]["generation"], 1);
+  EXPECT_EQ((*created)["spec"]["containers"][0]["resources"]["requests"], (Json{{"cpu", "500m"}, {"memory", "256Mi"}}));
+  EXPECT_EQ((*created)["spec"]["restartPolicy"], "Always");
+  EXPECT_EQ((*created)["spec"]["serviceAccountName"], "default");
+
+  // A status written without the QoS class keeps it; a spec change counts.
+  auto status = client_.Patch(kPods, "default", "p", kube::PatchType::kJson,
+                              Json::parse(R"([{"op":"replace","path":"/status","value":{"phase":"Running"}}])"), "status");
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ((*status)["status"], (Json{{"phase", "Running"}, {"qosClass", "Guaranteed"}}));
+  EXPECT_EQ((*status)["metadata"]["generation"], 1);
+  auto labelled = client_.Patch(kPods, "default", "p", kube::PatchType::kMerge, {{"metadata", {{"labels", {{"a", "b"}}}}}});
+  ASSERT_TRUE(labelled);
+  EXPECT_EQ((*labelled)["metadata"]["generation"], 1);
+  auto changed = client_.Patch(kPods, "default", "p", kube::PatchType::kMerge,
+                               Json::parse(R"({"spec":{"activeDeadlineSeconds":60}})"));
+  ASSERT_TRUE(changed);
+  EXPECT_EQ((*changed)["metadata"]["generation"], 2);
+  EXPECT_EQ((*changed)["status"]["phase"], "Running");
+
+  auto empty = client_.Create(kPods, "default", Json::parse(R"({"metadata":{"name":"e"},"spec":{"containers":[]}})"));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().code, 422);
+  EXPECT_EQ(empty.error().message, "Pod \"e\" is invalid: spec.containers: Required value");
+  auto bad_patch = client_.Patch(kPods, "default", "p", kube::PatchType::kJson,
+                                 Json::parse(R"([{"op":"remove","path":"/spec/containers/0/image"}])"));
+  ASSERT_FALSE(bad_patch);
+  EXPECT_EQ(bad_patch.error().message, "Pod \"p\" is invalid: spec.containers[0].image: Required value");
+  auto quantity = client_.Create(
+      kPods, "default",
+      Json::parse(R"({"metadata":{"name":"q"},"spec":{"containers":[{"name":"a","image":"x",
+        "resources":{"requests":{"cpu":"lots"}}}]}})"));
+  ASSERT_FALSE(quantity);
+  EXPECT_EQ(quantity.error().code, 400);
+  EXPECT_EQ(quantity.error().message,
+            "Pod in version \"v1\" cannot be handled as a Pod: quantities must match the regular expression "
+            "'^([+-]?[0-9.]+)([eEinumkKMGTP]*[-+]?[0-9]*)$'");
+  // A status of the wrong shape is the writer's mistake, never a crash.
+  for (const char* value : {R"("x")", "[1]", "3"}) {
+    SCOPED_TRACE(value);
+    auto odd = client_.Patch(kPods, "default", "p", kube::PatchType::kJson,
+                             Json::parse(std::string(R"([{"op":"replace","path":"/status","value":)") + value + "}]"),
+                             "status");
+    if (odd) {
+      EXPECT_EQ((*odd)["status"], Json::parse(value));
+    }
+  }
+}
+
+Json Claim(std::string name) {
+  return {{"metadata", {{"name", name}}},
+          {"spec", {{"accessModes", {"ReadWriteOnce"}}, {"resources", {{"requests", {{"storage", "1024Mi"}}}}}}}};
+}
+
+Json PodWithClaim(std::string name, std::string claim, std::string node) {
+  Json pod = {{"metadata", {{"name", name}}},
+              {"spec",
+               {{"containers", {{{"name", "a"}, {"image", "x"}}}},
+                {"volumes", {{{"name", "data"}, {"persistentVolumeClaim", {{"claimName", claim}}}}}}}}};
+  if (!node.empty()) pod["spec"]["nodeName"] = node;
+  return pod;
+}
+
+TEST_F(EngineTest, ClaimsAreProtectedWhileAScheduledPodUsesThem) {
+  auto created = client_.Create(kClaims, "default", Claim("c"));
+  ASSERT_TRUE(created) << created.error().message;
+  EXPECT_EQ((*created)["metadata"]["finalizers"], Json::array({"kubernetes.io/pvc-protection"}));
+  EXPECT_EQ((*created)["status"], (Json{{"phase", "Pending"}}));
+  EXPECT_EQ((*created)["spec"]["volumeMode"], "Filesystem");
+  EXPECT_EQ((*created)["spec"]["resources"]["requests"]["storage"], "1Gi");
+  auto invalid = client_.Create(kClaims, "default", {{"metadata", {{"name", "bad"}}}, {"spec", Json::object()}});
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().message,
+            "PersistentVolumeClaim \"bad\" is invalid: [spec.accessModes: Required value: at least 1 access mode is "
+            "required, spec.resources[storage]: Required value]");
+
+  // A pod that was never scheduled does not hold the claim; a scheduled one
+  // does until it goes.
+  ASSERT_TRUE(client_.Create(kPods, "default", PodWithClaim("waiting", "c", "")));
+  ASSERT_TRUE(client_.Create(kPods, "default", PodWithClaim("running", "c", "node-a")));
+  ASSERT_TRUE(client_.Delete(kClaims, "default", "c"));
+  engine_.Flush();
+  auto held = client_.Get(kClaims, "default", "c");
+  ASSERT_TRUE(held) << "a scheduled pod uses the claim";
+  EXPECT_TRUE((*held)["metadata"].contains("deletionTimestamp"));
+  ASSERT_TRUE(client_.Delete(kPods, "default", "running"));
+  engine_.Flush();
+  EXPECT_TRUE(kube::IsNotFound(client_.Get(kClaims, "default", "c").error()));
+
+  // A namespace being deleted still empties.
+  ASSERT_TRUE(client_.Create(kNamespaces, "", {{"metadata", {{"name", "team"}}}}));
+  ASSERT_TRUE(client_.Create(kClaims, "team", Claim("c")));
+  ASSERT_TRUE(client_.Create(kPods, "team", PodWithClaim("running", "c", "node-a")));
+  ASSERT_TRUE(client_.Delete(kNamespaces, "", "team"));
+  engine_.Flush();
+  EXPECT_FALSE(client_.Get(kNamespaces, "", "team"));
+}
+
+TEST_F(EngineTest, BackgroundCollectorReleasesAClaimWhenItsPodGoes) {
+  Engine engine;  // the background collector on
+  MemoryClient client(engine);
+  ASSERT_TRUE(client.Create(kClaims, "default", Claim("c")));
+  ASSERT_TRUE(client.Create(kPods, "default", PodWithClaim("running", "c", "node-a")));
+  ASSERT_TRUE(client.Delete(kClaims, "default", "c"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(client.Get(kClaims, "default", "c"));
+  ASSERT_TRUE(client.Delete(kPods, "default", "running"));
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = !client.Get(kClaims, "default", "c");
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
 }
 
 TEST_F(EngineTest, ListSelectorsAndPaging) {
@@ -566,9 +787,11 @@ TEST_F(EngineTest, DeletingTheDefinitionRemovesItsObjects) {
 }
 
 TEST_F(EngineTest, PatchTypes) {
-  Json pod = Json::parse(R"({"metadata":{"name":"p"},"spec":{"containers":[
-      {"name":"a","image":"a:1","env":[{"name":"X","value":"1"}]},{"name":"b","image":"b:1"}]}})");
-  ASSERT_TRUE(client_.Create(kPods, "default", pod));
+  // A Deployment: its pod template's containers may come and go, unlike a
+  // Pod's.
+  Json deploy = Json::parse(R"({"metadata":{"name":"p"},"spec":{"template":{"spec":{"containers":[
+      {"name":"a","image":"a:1","env":[{"name":"X","value":"1"}]},{"name":"b","image":"b:1"}]}}}})");
+  ASSERT_TRUE(client_.Create(kDeployments, "default", deploy));
   struct Case {
     std::string name;
     kube::PatchType type;
@@ -576,32 +799,35 @@ TEST_F(EngineTest, PatchTypes) {
     std::string pointer;
     Json want;
   };
+  auto containers = [](const char* list) {
+    return Json{{"spec", {{"template", {{"spec", {{"containers", Json::parse(list)}}}}}}}};
+  };
+  const std::string at = "/spec/template/spec/containers";
   const Case cases[] = {
       {"strategic merges containers by name", kube::PatchType::kStrategicMerge,
-       Json::parse(R"({"spec":{"containers":[{"name":"b","image":"b:2"}]}})"), "/spec/containers",
+       containers(R"([{"name":"b","image":"b:2"}])"), at,
        Json::parse(R"([{"name":"a","image":"a:1","env":[{"name":"X","value":"1"}]},{"name":"b","image":"b:2"}])")},
       {"strategic deletes by key", kube::PatchType::kStrategicMerge,
-       Json::parse(R"({"spec":{"containers":[{"name":"a","$patch":"delete"}]}})"), "/spec/containers",
-       Json::parse(R"([{"name":"b","image":"b:2"}])")},
-      {"merge replaces lists", kube::PatchType::kMerge,
-       Json::parse(R"({"spec":{"containers":[{"name":"c","image":"c:1"}]}})"), "/spec/containers",
+       containers(R"([{"name":"a","$patch":"delete"}])"), at, Json::parse(R"([{"name":"b","image":"b:2"}])")},
+      {"merge replaces lists", kube::PatchType::kMerge, containers(R"([{"name":"c","image":"c:1"}])"), at,
        Json::parse(R"([{"name":"c","image":"c:1"}])")},
       {"json patch", kube::PatchType::kJson,
-       Json::parse(R"([{"op":"test","path":"/spec/containers/0/name","value":"c"},
+       Json::parse(R"([{"op":"test","path":"/spec/template/spec/containers/0/name","value":"c"},
                        {"op":"add","path":"/metadata/labels","value":{"x":"y"}}])"),
        "/metadata/labels", Json::parse(R"({"x":"y"})")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = client_.Patch(kPods, "default", "p", c.type, c.patch);
+    auto got = client_.Patch(kDeployments, "default", "p", c.type, c.patch);
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ((*got)[Json::json_pointer(c.pointer)], c.want);
   }
-  auto failed = client_.Patch(kPods, "default", "p", kube::PatchType::kJson,
-                              Json::parse(R"([{"op":"test","path":"/spec/containers/0/name","value":"zzz"}])"));
+  auto failed = client_.Patch(
+      kDeployments, "default", "p", kube::PatchType::kJson,
+      Json::parse(R"([{"op":"test","path":"/spec/template/spec/containers/0/name","value":"zzz"}])"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code, 422);
-  Reply malformed = engine_.Patch(kPods, "default", "p", kube::PatchType::kMerge, "{not json", "", {});
+  Reply malformed = engine_.Patch(kDeployments, "default", "p", kube::PatchType::kMerge, "{not json", "", {});
   EXPECT_EQ(malformed.code, 400);
 }
 
@@ -664,7 +890,9 @@ TEST_F(EngineTest, OddlyTypedInputIsRefusedNotFatal) {
   EXPECT_EQ(engine_.Create(kConfigMaps, "default", cm, {}).code, 400);
   cm["metadata"] = {{"name", "x"}, {"generation", "one"}};
   EXPECT_EQ(engine_.Create(kConfigMaps, "default", cm, {}).code, 400);
-  ASSERT_TRUE(client_.Create(kPods, "default", {{"metadata", {{"name", "p"}}}, {"spec", {{"containers", Json::array()}}}}));
+  ASSERT_TRUE(client_.Create(kPods, "default",
+                             {{"metadata", {{"name", "p"}}},
+                              {"spec", {{"containers", Json::array({{{"name", "a"}, {"image", "a"}}})}}}}));
   for (const char* patch : {R"({"spec":{"containers":[{"name":"a","$patch":5}]}})", R"({"$patch":7})",
                             R"({"spec":{"$retainKeys":"x"}})", R"({"metadata":{"name":7}})", "[]", "null"}) {
     SCOPED_TRACE(patch);

@@ -300,43 +300,6 @@ StatusCause InvalidEmpty(const std::string& field, const std::string& detail) {
 
 StatusCause Required(const std::string& field) { return {"FieldValueRequired", "Required value", field}; }
 
-bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-constexpr std::string_view kQualifiedNameMsg =
-    "must consist of alphanumeric characters, '-', '_' or '.', and must start and end with an alphanumeric "
-    "character (e.g. 'MyName',  or 'my.name',  or '123-abc', regex used for validation is "
-    "'([A-Za-z0-9][-A-Za-z0-9_.]*)?[A-Za-z0-9]')";
-
-// content.IsLabelKey: the messages for a qualified name ("prefix/name").
-std::vector<std::string> QualifiedNameErrors(std::string_view value) {
-  std::vector<std::string> errs;
-  std::string_view name = value;
-  const auto slashes = std::count(value.begin(), value.end(), '/');
-  if (slashes > 1) {
-    errs.push_back("a valid label key " + std::string(kQualifiedNameMsg) +
-                   " with an optional DNS subdomain prefix and '/' (e.g. 'example.com/MyName')");
-    return errs;
-  }
-  if (slashes == 1) {
-    const std::string_view prefix = value.substr(0, value.find('/'));
-    name = value.substr(value.find('/') + 1);
-    if (prefix.empty()) {
-      errs.push_back("prefix part must be non-empty");
-    } else if (std::string bad = CheckDnsSubdomain(prefix); !bad.empty()) {
-      errs.push_back("prefix part " + bad);
-    }
-  }
-  if (name.empty()) {
-    errs.push_back("name part must be non-empty");
-  } else if (name.size() > 63) {
-    errs.push_back("name part must be no more than 63 characters");
-  }
-  bool ok = !name.empty() && IsAlnum(name.front()) && IsAlnum(name.back());
-  for (char c : name) ok = ok && (IsAlnum(c) || c == '-' || c == '_' || c == '.');
-  if (!ok) errs.push_back("name part " + std::string(kQualifiedNameMsg));
-  return errs;
-}
-
 // The rules every event meets, whichever version wrote it.
 void LegacyValidate(EventView view, const Json& ev, std::vector<StatusCause>& causes) {
   const std::string ns = Str(At(ev, "metadata"), "namespace");

@@ -1,8 +1,9 @@
-// Garbage collection and namespace cleanup, as the controllers of a real
-// cluster do them: dependents whose owners are gone are deleted (or lose the
-// reference under the orphan policy), owners waiting on foreground deletion
-// go once their blocking dependents have, and terminating namespaces are
-// emptied and then removed. Runs on a background thread after writes that
+// Garbage collection, namespace cleanup and claim protection, as the
+// controllers of a real cluster do them: dependents whose owners are gone are
+// deleted (or lose the reference under the orphan policy), owners waiting on
+// foreground deletion go once their blocking dependents have, deleted
+// PersistentVolumeClaims lose their protection finalizer once no scheduled
+// pod uses them, and terminating namespaces are emptied and then removed. Runs on a background thread after writes that
 // may leave work, or synchronously through `Engine::Flush`.
 #include <algorithm>
 #include <unordered_map>
@@ -14,6 +15,71 @@ namespace devcluster {
 void Engine::Impl::NotifyGc() {
   gc_pending = true;
   gc_cv.notify_one();
+}
+
+namespace {
+
+bool HasFinalizer(const Json& obj, std::string_view finalizer) {
+  const std::vector<std::string> fins = Finalizers(obj);
+  return std::find(fins.begin(), fins.end(), finalizer) != fins.end();
+}
+
+// Whether `pod` keeps claim `claim` (named `name`) from going. Only scheduled
+// pods count: a kubelet never starts a pod on a claim being deleted. A claim
+// made for one of the pod's ephemeral volumes counts while the pod has not
+// shut down (deleted with no grace period left).
+bool PodUsesClaim(const Json& pod, const Json& claim, const std::string& name) {
+  if (!pod.contains("spec") || !pod["spec"].is_object()) return false;
+  const Json& spec = pod["spec"];
+  if (GetStr(spec, "nodeName").empty() || !spec.contains("volumes") || !spec["volumes"].is_array()) return false;
+  const Json& meta = Meta(pod);
+  const bool shut_down = Deleting(pod) && IntAt(meta, "deletionGracePeriodSeconds", -1) == 0;
+  for (const Json& v : spec["volumes"]) {
+    if (!v.is_object()) continue;
+    if (v.contains("persistentVolumeClaim") && GetStr(v["persistentVolumeClaim"], "claimName") == name) return true;
+    if (shut_down || !v.contains("ephemeral") || GetStr(meta, "name") + "-" + GetStr(v, "name") != name) continue;
+    const Json& claim_meta = Meta(claim);
+    if (auto refs = claim_meta.find("ownerReferences"); refs != claim_meta.end() && refs->is_array()) {
+      for (const Json& r : *refs) {
+        if (BoolAt(r, "controller", false) && GetStr(r, "uid") == GetStr(meta, "uid")) return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool Engine::Impl::ClaimsWaiting(std::string_view ns) const {
+  auto c = colls.find("/persistentvolumeclaims");
+  if (c == colls.end()) return false;
+  const std::string prefix = std::string(ns) + "/";
+  for (auto it = c->second.objects.lower_bound(prefix); it != c->second.objects.end() && it->first.starts_with(prefix);
+       ++it) {
+    if (Deleting(*it->second.obj) && HasFinalizer(*it->second.obj, kPvcProtection)) return true;
+  }
+  return false;
+}
+
+bool Engine::Impl::ReleaseClaims() {
+  auto served = by_coll.find("/persistentvolumeclaims");
+  if (served == by_coll.end()) return false;
+  const Collection& claims = colls["/persistentvolumeclaims"];
+  const Collection& pods = colls["/pods"];
+  std::vector<std::string> unused;
+  for (const auto& [key, st] : claims.objects) {
+    if (!Deleting(*st.obj) || !HasFinalizer(*st.obj, kPvcProtection)) continue;
+    const std::string prefix = key.substr(0, key.find('/') + 1);
+    const std::string name = key.substr(prefix.size());
+    bool used = false;
+    for (auto it = pods.objects.lower_bound(prefix); !used && it != pods.objects.end() && it->first.starts_with(prefix);
+         ++it) {
+      used = PodUsesClaim(*it->second.obj, *st.obj, name);
+    }
+    if (!used) unused.push_back(key);
+  }
+  for (const std::string& key : unused) RemoveFinalizer(*served->second, key, kPvcProtection);
+  return !unused.empty();
 }
 
 // One pass of the garbage collector and the namespace controller. Returns
@@ -121,7 +187,7 @@ bool Engine::Impl::GcPass() {
       }
     }
   }
-  if (changed) return true;
+  if (changed || ReleaseClaims()) return true;
   // Terminating namespaces: delete what they hold, then the namespace.
   auto ns_served = by_coll.find("/namespaces");
   std::vector<std::string> terminating;

@@ -1,12 +1,14 @@
 // Per-kind hooks of the write pipeline: what each kind's objects get and
 // must satisfy before they are stored (Secret data, Namespace defaults,
-// custom-resource schemas, CRD status, events' two views, size limits,
-// ownerReferences), with the server's error for each refusal.
+// custom-resource schemas, CRD status, events' two views, size limits, the
+// metadata every kind shares), with the server's error for each refusal.
 #include <algorithm>
 
 #include "devcluster/codec.h"
 #include "devcluster/engine_internal.h"
 #include "devcluster/limits.h"
+#include "devcluster/objectmeta.h"
+#include "devcluster/pods.h"
 #include "devcluster/schema.h"
 
 namespace devcluster {
@@ -39,12 +41,57 @@ std::optional<ApiStatus> Engine::Impl::UnknownFields(const Served& s, const std:
   return std::nullopt;
 }
 
+namespace {
+
+// A body the server's decoder refuses (e.g. a malformed quantity).
+ApiStatus CannotDecode(const Served& s, const std::string& why) {
+  return BadRequest(s.info.resource.kind + " in version \"" + s.info.resource.version + "\" cannot be handled as a " +
+                    s.info.resource.kind + ": " + why);
+}
+
+// A claim as decoding defaults it: volumeMode Filesystem, quantities in
+// their canonical form.
+std::optional<std::string> DefaultClaim(Json& claim) {
+  if (!claim.contains("spec") || !claim["spec"].is_object()) claim["spec"] = Json::object();
+  Json& spec = claim["spec"];
+  if (!spec.contains("volumeMode") || spec["volumeMode"].is_null()) spec["volumeMode"] = "Filesystem";
+  if (spec.contains("resources") && spec["resources"].is_object()) {
+    for (const char* list : {"limits", "requests"}) {
+      if (spec["resources"].contains(list)) {
+        if (auto bad = CanonicalQuantities(spec["resources"][list])) return bad;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// The claim's required fields: an access mode and a storage request.
+std::vector<kube::StatusCause> ClaimSpecCauses(const Json& claim) {
+  std::vector<kube::StatusCause> causes;
+  static const Json kEmpty = Json::object();
+  const Json& spec = claim.contains("spec") && claim["spec"].is_object() ? claim["spec"] : kEmpty;
+  if (!spec.contains("accessModes") || !spec["accessModes"].is_array() || spec["accessModes"].empty()) {
+    causes.push_back({"FieldValueRequired", "Required value: at least 1 access mode is required", "spec.accessModes"});
+  }
+  const Json* requests = nullptr;
+  if (spec.contains("resources") && spec["resources"].is_object() && spec["resources"].contains("requests")) {
+    requests = &spec["resources"]["requests"];
+  }
+  if (requests == nullptr || !requests->is_object() || !requests->contains("storage")) {
+    causes.push_back({"FieldValueRequired", "Required value", "spec.resources[storage]"});
+  }
+  return causes;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Kind-specific preparation of an object about to be stored: defaults,
 // server-managed fields, CR schemas. Returns a failure status (code != 0).
 
 ApiStatus Engine::Impl::Prepare(const Served& s, Json& obj, const Json* old, bool status_only,
-                                const WriteOptions& opts, std::vector<std::string>* warnings) {
+                                const WriteOptions& opts, std::vector<std::string>* warnings,
+                                std::vector<kube::StatusCause> name_causes) {
   const std::string name = GetStr(Meta(obj), "name");
   if (s.event_view) {
     // Read as the typed object of the view, stored in the core form.
@@ -54,8 +101,41 @@ ApiStatus Engine::Impl::Prepare(const Served& s, Json& obj, const Json* old, boo
     if (auto bad = UnknownFields(s, unknown, opts, warnings)) return *bad;
     obj = std::move(stored);
   }
-  // ObjectMeta limits of every kind, reported before the kind's own errors.
-  const std::vector<kube::StatusCause> meta_causes = AnnotationLimitCauses(obj);
+  // Defaults of decoding and admission, before any check.
+  if (s.is_pod) {
+    if (!status_only) {
+      if (auto bad = DefaultPod(obj)) return CannotDecode(s, *bad);
+      AdmitPod(obj, old);
+      if (old == nullptr) obj["status"] = NewPodStatus(obj);
+    } else if (old != nullptr) {
+      // The QoS class is the server's: a status written without it keeps it.
+      // A status that is no object is left as written.
+      const auto status = obj.find("status");
+      const bool fillable = status == obj.end() || status->is_null() || status->is_object();
+      const std::string before = old->contains("status") ? GetStr((*old)["status"], "qosClass") : std::string();
+      if (fillable && !before.empty() && GetStr(obj.value("status", Json::object()), "qosClass").empty()) {
+        obj["status"]["qosClass"] = before;
+      }
+    }
+  }
+  if (s.is_pvc && !status_only) {
+    if (auto bad = DefaultClaim(obj)) return CannotDecode(s, *bad);
+    if (old == nullptr) {
+      // Admission protects every new claim; the protection controller (gc.cpp)
+      // lets it go once no pod uses it.
+      std::vector<std::string> fins = Finalizers(obj);
+      if (std::find(fins.begin(), fins.end(), kPvcProtection) == fins.end()) {
+        obj["metadata"]["finalizers"].push_back(std::string(kPvcProtection));
+      }
+      obj["status"] = {{"phase", "Pending"}};
+    }
+  }
+  // The label naming a namespace is the server's, and checked like the others.
+  if (s.is_namespace) obj["metadata"]["labels"]["kubernetes.io/metadata.name"] = name;
+  // Metadata every kind shares, reported before the kind's own errors (after
+  // those of the name, when the create found any).
+  std::vector<kube::StatusCause> meta_causes = std::move(name_causes);
+  for (kube::StatusCause& c : WriteMetaCauses(obj, old, s.meta_update_passes)) meta_causes.push_back(std::move(c));
   auto invalid = [&](std::vector<kube::StatusCause> causes) {
     causes.insert(causes.begin(), meta_causes.begin(), meta_causes.end());
     return Invalid(s, name, std::move(causes));
@@ -86,11 +166,20 @@ ApiStatus Engine::Impl::Prepare(const Served& s, Json& obj, const Json* old, boo
     }
     if (auto causes = SecretDataCauses(obj); !causes.empty()) return invalid(std::move(causes));
   }
+  if (s.is_pod && !status_only) {
+    std::vector<kube::StatusCause> causes = PodSpecCauses(obj);
+    if (old != nullptr) {
+      for (kube::StatusCause& c : PodUpdateCauses(obj, *old)) causes.push_back(std::move(c));
+    }
+    if (!causes.empty()) return invalid(std::move(causes));
+  }
+  if (s.is_pvc && !status_only) {
+    if (auto causes = ClaimSpecCauses(obj); !causes.empty()) return invalid(std::move(causes));
+  }
   if (s.is_configmap) {
     if (auto causes = ConfigMapDataCauses(obj); !causes.empty()) return invalid(std::move(causes));
   }
   if (s.is_namespace) {
-    obj["metadata"]["labels"]["kubernetes.io/metadata.name"] = name;
     if (!obj.contains("spec") || !obj["spec"].is_object()) obj["spec"] = Json::object();
     if (!obj["spec"].contains("finalizers")) obj["spec"]["finalizers"] = Json::array({"kubernetes"});
     if (old == nullptr) obj["status"] = {{"phase", "Active"}};
@@ -128,45 +217,6 @@ ApiStatus Engine::Impl::Prepare(const Served& s, Json& obj, const Json* old, boo
     }
     status["storedVersions"] = stored;
     obj["status"] = status;
-  }
-  // ownerReferences: required fields and at most one controller.
-  const Json& m = Meta(obj);
-  if (auto refs = m.find("ownerReferences"); refs != m.end() && !refs->is_null()) {
-    if (!refs->is_array()) {
-      return invalid({{"FieldValueInvalid", "Invalid value: \"object\": must be a list",
-                                "metadata.ownerReferences"}});
-    }
-    std::vector<std::string> controllers;
-    for (const Json& r : *refs) {
-      for (const char* f : {"apiVersion", "kind", "name", "uid"}) {
-        if (GetStr(r, f).empty()) {
-          return invalid({{"FieldValueRequired", "Required value",
-                                    std::string("metadata.ownerReferences.") + f}});
-        }
-      }
-      if (r.contains("controller") && r["controller"].is_boolean() && r["controller"].get<bool>()) {
-        controllers.push_back(GetStr(r, "kind") + "/" + GetStr(r, "name"));
-      }
-    }
-    if (controllers.size() > 1) {
-      // The invalid value is the whole list, printed as JSON in the API's
-      // field order.
-      std::string value = "[";
-      for (std::size_t i = 0; i < refs->size(); ++i) {
-        nlohmann::ordered_json o;
-        const Json& r = (*refs)[i];
-        for (const char* f : {"apiVersion", "kind", "name", "uid", "controller", "blockOwnerDeletion"}) {
-          if (r.contains(f) && !r[f].is_null()) o[f] = r[f];
-        }
-        value += (i == 0 ? "" : ",") + o.dump(-1, ' ', false, Json::error_handler_t::replace);
-      }
-      value += "]";
-      return Invalid(s, name,
-                     {{"FieldValueInvalid",
-                       "Invalid value: " + value + ": Only one reference can have Controller set to true. Found "
-                       "\"true\" in references for " + controllers[0] + " and " + controllers[1],
-                       "metadata.ownerReferences"}});
-    }
   }
   if (!meta_causes.empty()) return invalid({});
   return {};

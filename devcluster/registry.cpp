@@ -47,14 +47,19 @@ std::vector<Served> Builtins() {
   out.push_back(cm);
   Served pod = Builtin("", "v1", "pods", "Pod", true, {"po"}, true);
   pod.returns_deleted_object = true;
+  pod.is_pod = true;
+  pod.tracks_generation = true;
   pod.info.categories = {"all"};
   pod.info.field_labels = {"spec.nodeName", "spec.restartPolicy", "spec.schedulerName", "spec.serviceAccountName",
                            "status.phase", "status.podIP", "status.nominatedNodeName"};
   out.push_back(pod);
   out.push_back(Builtin("", "v1", "serviceaccounts", "ServiceAccount", true, {"sa"}, false));
-  out.push_back(Builtin("", "v1", "persistentvolumeclaims", "PersistentVolumeClaim", true, {"pvc"}, true));
+  Served pvc = Builtin("", "v1", "persistentvolumeclaims", "PersistentVolumeClaim", true, {"pvc"}, true);
+  pvc.is_pvc = true;
+  out.push_back(pvc);
   Served svc = Builtin("", "v1", "services", "Service", true, {"svc"}, true);
   svc.info.categories = {"all"};
+  svc.meta_update_passes = {MetaPass::kUpdate};
   out.push_back(svc);
   // Events: one store, two versions. PUT creates a missing event.
   Served ev = Builtin("", "v1", "events", "Event", true, {"ev"}, false);
@@ -64,6 +69,7 @@ std::vector<Served> Builtins() {
   ev.event_view = EventView::kCore;
   ev.create_on_update = true;
   ev.name_rule = NameRule::kPathSegment;
+  ev.meta_update_passes = {};
   out.push_back(ev);
   Served np = Builtin("networking.k8s.io", "v1", "networkpolicies", "NetworkPolicy", true, {"netpol"}, false);
   np.tracks_generation = true;
@@ -72,6 +78,7 @@ std::vector<Served> Builtins() {
   Served lease = Builtin("coordination.k8s.io", "v1", "leases", "Lease", true, {}, false);
   lease.require_rv = true;
   lease.create_on_update = true;
+  lease.meta_update_passes = {MetaPass::kUpdate};
   out.push_back(lease);
   Served ev2 = Builtin("events.k8s.io", "v1", "events", "Event", true, {"ev"}, false);
   ev2.info.field_labels = {"regarding.kind", "regarding.namespace", "regarding.name", "regarding.uid",
@@ -81,6 +88,7 @@ std::vector<Served> Builtins() {
   ev2.coll = ev.coll;
   ev2.storage = false;
   ev2.create_on_update = true;
+  ev2.meta_update_passes = {MetaPass::kUpdate};
   out.push_back(ev2);
   Served crd = Builtin("apiextensions.k8s.io", "v1", "customresourcedefinitions", "CustomResourceDefinition", false,
                        {"crd", "crds"}, true);
@@ -88,10 +96,12 @@ std::vector<Served> Builtins() {
   crd.require_rv = true;
   crd.tracks_generation = true;
   crd.info.categories = {"api-extensions"};
+  crd.meta_update_passes = {MetaPass::kUpdate};
   out.push_back(crd);
   Served deploy = Builtin("apps", "v1", "deployments", "Deployment", true, {"deploy"}, true);
   deploy.tracks_generation = true;
   deploy.info.categories = {"all"};
+  deploy.meta_update_passes = {MetaPass::kUpdate};
   out.push_back(deploy);
   return out;
 }
@@ -211,6 +221,7 @@ void Engine::Impl::InstallCrd(const Json& crd) {
     s.coll = group + "/" + s.info.resource.resource;
     s.require_rv = true;
     s.tracks_generation = true;
+    s.meta_update_passes = {MetaPass::kUpdate};
     Register(s);
     const auto& r = s.info.resource;
     crd_keys[name].push_back(r.group + "/" + r.version + "/" + r.resource);

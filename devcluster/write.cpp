@@ -7,6 +7,7 @@
 #include "devcluster/codec.h"
 #include "devcluster/engine_internal.h"
 #include "devcluster/patch.h"
+#include "support/format.h"
 
 namespace devcluster {
 
@@ -59,6 +60,7 @@ Json Engine::Impl::Put(const Served& s, const std::string& key, Json obj, bool c
     }
   }
   Emit(s.coll, c, created ? "ADDED" : "MODIFIED", shared, old, v);
+  if (s.is_pod && ClaimsWaiting(GetStr(Meta(*shared), "namespace"))) NotifyGc();
   return *shared;
 }
 
@@ -79,15 +81,12 @@ Json Engine::Impl::Remove(const Served& s, const std::string& key, Json last) {
 
 namespace {
 
-ApiStatus InvalidName(const Served& s, std::string_view name, const std::string& msg) {
-  return Invalid(s, name, {{"FieldValueInvalid", "Invalid value: " + Text(Json(std::string(name))) + ": " + msg,
-                            "metadata.name"}});
-}
-
-std::string GoStringList(const std::vector<std::string>& v) {
-  std::string out = "[]string{";
-  for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + Text(Json(v[i]));
-  return out + "}";
+std::vector<kube::StatusCause> NameCauses(std::string_view name, const std::vector<std::string>& msgs) {
+  std::vector<kube::StatusCause> causes;
+  for (const std::string& msg : msgs) {
+    causes.push_back({"FieldValueInvalid", "Invalid value: " + support::Quote(name) + ": " + msg, "metadata.name"});
+  }
+  return causes;
 }
 
 // Everything outside metadata (and status, when it is a subresource).
@@ -151,15 +150,16 @@ Reply Engine::Impl::Create(const Served& s, std::string_view ns_in, Json obj, co
     }
     meta["name"] = name;
   }
-  std::string bad;
+  std::vector<std::string> bad;
   switch (s.name_rule) {
-    case NameRule::kSubdomain: bad = CheckDnsSubdomain(name); break;
-    case NameRule::kLabel: bad = CheckDnsLabel(name); break;
-    case NameRule::kPathSegment: bad = CheckPathSegment(name); break;
+    case NameRule::kSubdomain: bad = DnsSubdomainErrors(name); break;
+    case NameRule::kLabel: bad = DnsLabelErrors(name); break;
+    case NameRule::kPathSegment:
+      if (std::string msg = CheckPathSegment(name); !msg.empty()) bad.push_back(std::move(msg));
+      break;
   }
-  if (!bad.empty()) return Reply::Error(InvalidName(s, name, bad));
   const std::string key = Key(s, ns, name);
-  if (c.objects.contains(key)) return Reply::Error(kube::AlreadyExistsStatus(s.info.resource, name));
+  if (bad.empty() && c.objects.contains(key)) return Reply::Error(kube::AlreadyExistsStatus(s.info.resource, name));
   meta["uid"] = NewUid();
   meta["creationTimestamp"] = NowText();
   meta.erase("resourceVersion");
@@ -173,7 +173,7 @@ Reply Engine::Impl::Create(const Served& s, std::string_view ns_in, Json obj, co
   }
   if (s.info.has_status && (s.info.custom || s.is_crd)) obj.erase("status");
   std::vector<std::string> warnings;
-  ApiStatus bad_obj = Prepare(s, obj, nullptr, false, opts, &warnings);
+  ApiStatus bad_obj = Prepare(s, obj, nullptr, false, opts, &warnings, NameCauses(name, bad));
   if (bad_obj.code != 0) return Reply::Error(bad_obj);
   if (!opts.dry_run) {
     if (auto big = TooLargeToStore(s, key, obj, false)) return Reply::Error(*big);
@@ -217,25 +217,6 @@ Reply Engine::Impl::WriteUpdate(const Served& s, const std::string& key, const S
       } else {
         out.erase("status");
       }
-    }
-  }
-  const std::string name = GetStr(old_meta, "name");
-  if (Deleting(old)) {
-    std::vector<std::string> before = Finalizers(old), added;
-    for (const std::string& f : Finalizers(out)) {
-      if (std::find(before.begin(), before.end(), f) == before.end()) added.push_back(f);
-    }
-    if (!added.empty()) {
-      const kube::StatusCause cause{
-          "FieldValueForbidden",
-          "Forbidden: no new finalizers can be added if the object is being deleted, found new finalizers " +
-              GoStringList(added),
-          "metadata.finalizers"};
-      // The API server checks a custom resource's metadata twice on update and
-      // reports the cause once per check (the message names it once).
-      std::vector<kube::StatusCause> causes = {cause};
-      if (s.info.custom) causes.push_back(cause);
-      return Reply::Error(Invalid(s, name, causes));
     }
   }
   std::vector<std::string> warnings;

@@ -196,6 +196,19 @@ Quantity Quantity::FromMilli(std::int64_t milli, QuantityFormat format) {
   return Quantity(Int128{milli} * 1000 * 1000, format);
 }
 
+Quantity& Quantity::operator+=(const Quantity& other) {
+  // Each side stays below 10^38 nanos in magnitude, so only a sum of two
+  // large values of the same sign can pass the limit.
+  if (nanos_ > 0 && other.nanos_ > kMaxNanos - nanos_) {
+    nanos_ = kMaxNanos;
+  } else if (nanos_ < 0 && other.nanos_ < -kMaxNanos - nanos_) {
+    nanos_ = -kMaxNanos;
+  } else {
+    nanos_ += other.nanos_;
+  }
+  return *this;
+}
+
 std::int64_t Quantity::Value() const { return Saturate(DivideAway(nanos_, kNanosPerUnit)); }
 
 std::int64_t Quantity::MilliValue() const { return Saturate(DivideAway(nanos_, 1000 * 1000)); }

@@ -59,6 +59,10 @@ class Quantity {
     return Compare(other) <=> 0;
   }
 
+  // Adds `other` (the sum saturates at the largest magnitude a quantity can
+  // hold); the format stays this quantity's.
+  Quantity& operator+=(const Quantity& other);
+
   // The value in units, rounded up in magnitude to a whole number
   // (0.1 -> 1, -0.1 -> -1); saturates at the int64 limits.
   std::int64_t Value() const;

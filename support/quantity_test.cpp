@@ -136,5 +136,25 @@ TEST(Quantity, CompareAndSign) {
   EXPECT_DOUBLE_EQ(q("1.5Gi").AsApproximateDouble(), 1.5 * (1 << 30));
 }
 
+TEST(Quantity, SumsKeepTheirFormatAndSaturate) {
+  auto q = [](std::string_view s) { return *ParseQuantity(s); };
+  Quantity sum = q("500m");
+  sum += q("0.5");
+  EXPECT_EQ(sum, q("1"));
+  EXPECT_EQ(sum.String(), "1");
+  Quantity mem = q("512Mi");
+  mem += q("512Mi");
+  EXPECT_EQ(mem.String(), "1Gi");
+  mem += q("-1Gi");
+  EXPECT_TRUE(mem.IsZero());
+  // Two of the largest quantities do not wrap around.
+  Quantity big = q("99999E24");
+  big += q("99999E24");
+  EXPECT_GT(big, q("99999E24"));
+  Quantity low = q("-99999E24");
+  low += q("-99999E24");
+  EXPECT_LT(low, q("-99999E24"));
+}
+
 }  // namespace
 }  // namespace support

@@ -195,6 +195,29 @@ class Differential : public ::testing::Test {
   Json ConfigMap(const std::string& name, Json data = Json::object()) const {
     return {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", name}}}, {"data", data}};
   }
+  std::string Pods(const std::string& name = "") const {
+    return "/api/v1/namespaces/" + ns_ + "/pods" + (name.empty() ? "" : "/" + name);
+  }
+  std::string Claims(const std::string& name = "") const {
+    return "/api/v1/namespaces/" + ns_ + "/persistentvolumeclaims" + (name.empty() ? "" : "/" + name);
+  }
+  Json Pod(const std::string& name, Json spec) const {
+    return {{"apiVersion", "v1"}, {"kind", "Pod"}, {"metadata", {{"name", name}}}, {"spec", std::move(spec)}};
+  }
+  Json Claim(const std::string& name) const {
+    return {{"apiVersion", "v1"},
+            {"kind", "PersistentVolumeClaim"},
+            {"metadata", {{"name", name}}},
+            {"spec", {{"accessModes", {"ReadWriteOnce"}}, {"resources", {{"requests", {{"storage", "1024Mi"}}}}}}}};
+  }
+  // The real server admits pods only once the namespace's default service
+  // account exists, which its controller creates shortly after the namespace.
+  void WaitForServiceAccount(const std::string& ns) {
+    Api real(*real_);
+    ASSERT_TRUE(e2e::Eventually(
+        [&] { return real.Get("/api/v1/namespaces/" + ns + "/serviceaccounts/default").code == 200; },
+        seconds(30)));
+  }
   Json Widget(const std::string& name, Json spec = {{"replicas", 1}}) const {
     return {{"apiVersion", "e2e.example.com/v1"}, {"kind", "Widget"}, {"metadata", {{"name", name}}},
             {"spec", spec}};
@@ -630,6 +653,212 @@ TEST_F(Differential, NamespaceLifecycle) {
     return out;
   });
   SameReply("default cannot be deleted", [&](Api& a) { return a.Delete("/api/v1/namespaces/default"); });
+}
+
+TEST_F(Differential, PodCreateDefaultsAndStatus) {
+  WaitForServiceAccount(ns_);
+  const std::vector<std::string> fields = {
+      "/status", "/metadata/generation", "/spec/restartPolicy", "/spec/dnsPolicy", "/spec/schedulerName",
+      "/spec/terminationGracePeriodSeconds", "/spec/securityContext", "/spec/enableServiceLinks", "/spec/priority",
+      "/spec/preemptionPolicy", "/spec/tolerations", "/spec/serviceAccountName", "/spec/serviceAccount",
+      "/spec/containers/0/resources", "/spec/containers/0/terminationMessagePath",
+      "/spec/containers/0/terminationMessagePolicy", "/spec/containers/0/imagePullPolicy",
+      "/spec/containers/0/ports", "/spec/containers/0/livenessProbe", "/spec/containers/0/env",
+      "/spec/initContainers/0/resources", "/spec/initContainers/0/imagePullPolicy"};
+  const Json cpu_mem = {{"cpu", "0.5"}, {"memory", "1024Mi"}};
+  struct Case {
+    std::string name;
+    Json spec;
+  };
+  const Case cases[] = {
+      {"best effort", {{"containers", {{{"name", "a"}, {"image", "busybox"}}}}}},
+      {"guaranteed through defaulted requests",
+       {{"containers", {{{"name", "a"}, {"image", "busybox:1.36"}, {"resources", {{"limits", cpu_mem}}}}}},
+        {"initContainers",
+         {{{"name", "i"}, {"image", "busybox@sha256:" + std::string(64, 'a')},
+           {"resources", {{"limits", {{"cpu", "1"}, {"memory", "1Gi"}}}, {"requests", {{"cpu", "1000m"}}}}}}}}}},
+      {"burstable",
+       {{"containers",
+         {{{"name", "a"}, {"image", "busybox"}, {"resources", {{"limits", cpu_mem}}}},
+          {{"name", "b"}, {"image", "busybox"}, {"resources", {{"requests", {{"cpu", "100m"}}}}}}}}}},
+      {"burstable through an init container",
+       {{"containers", {{{"name", "a"}, {"image", "busybox"}, {"resources", {{"limits", cpu_mem}}}}}},
+        {"initContainers", {{{"name", "i"}, {"image", "busybox"}, {"resources", {{"limits", {{"cpu", "1"}}}}}}}}}},
+      {"defaults inside containers and volumes",
+       Json::parse(R"({"containers":[{"name":"a","image":"busybox:latest","ports":[{"containerPort":80}],
+          "env":[{"name":"N","valueFrom":{"fieldRef":{"fieldPath":"metadata.name"}}}],
+          "livenessProbe":{"httpGet":{"port":80}}}],
+          "volumes":[{"name":"e"},{"name":"s","secret":{"secretName":"x"}},
+                     {"name":"d","downwardAPI":{"items":[{"path":"p","fieldRef":{"fieldPath":"metadata.name"}}]}}],
+          "restartPolicy":"Never","tolerations":[{"key":"node.kubernetes.io/not-ready","operator":"Exists"}]})")},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    const std::string name = "p" + std::to_string(i++);
+    // The real server adds the service account's token volume after the
+    // pod's own ones (a difference listed in DIFFERENCES.md).
+    std::vector<std::string> observed = fields;
+    for (std::size_t v = 0; v < c.spec.value("volumes", Json::array()).size(); ++v) {
+      observed.push_back("/spec/volumes/" + std::to_string(v));
+    }
+    SameReply(c.name, [&](Api& a) { return a.Post(Pods(), Pod(name, c.spec)); }, observed);
+  }
+  SameReply("a quantity that does not parse", [&](Api& a) {
+    return a.Post(Pods(), Pod("q", {{"containers", {{{"name", "a"}, {"image", "x"},
+                                                     {"resources", {{"requests", {{"cpu", "lots"}}}}}}}}}));
+  });
+  Same("status and generation on later writes", [&](Api& a, e2e::Cluster&) {
+    a.Post(Pods(), Pod("w", {{"containers", {{{"name", "a"}, {"image", "x"}}}}}));
+    Json out = Json::array();
+    out.push_back(Observe(a.Patch(Pods("w") + "/status", "json-patch",
+                                  R"([{"op":"replace","path":"/status","value":{"phase":"Running"}}])"),
+                          {"/status/phase", "/status/qosClass", "/metadata/generation"}));
+    out.push_back(Observe(a.Patch(Pods("w"), "merge-patch", R"({"metadata":{"labels":{"a":"b"}}})"),
+                          {"/metadata/generation", "/status/phase"}));
+    out.push_back(Observe(a.Patch(Pods("w"), "merge-patch", R"({"spec":{"activeDeadlineSeconds":60}})"),
+                          {"/metadata/generation", "/spec/activeDeadlineSeconds"}));
+    return out;
+  });
+}
+
+TEST_F(Differential, PodValidation) {
+  WaitForServiceAccount(ns_);
+  const std::pair<std::string, std::string> cases[] = {
+      {"no containers", R"({"containers":[]})"},
+      {"containers absent", R"({})"},
+      {"container without a name", R"({"containers":[{"image":"x"}]})"},
+      {"container without an image", R"({"containers":[{"name":"a"}]})"},
+      {"duplicate container names",
+       R"({"containers":[{"name":"a","image":"x"},{"name":"a","image":"y"}],
+           "initContainers":[{"name":"a","image":"z"},{"name":"i","image":"z"},{"name":"i","image":"z"}]})"},
+      {"mount of a missing volume",
+       R"({"containers":[{"name":"a","image":"x","volumeMounts":[{"name":"data","mountPath":"/d"}]}]})"},
+      {"volumes and mounts",
+       R"({"containers":[{"name":"A_b","image":"x","volumeMounts":[{"name":"","mountPath":""},
+           {"name":"v","mountPath":"/d"},{"name":"v","mountPath":"/d"}]}],
+           "volumes":[{"name":"v","emptyDir":{}},{"name":"w"},{"name":"v","emptyDir":{}}]})"},
+      {"dotted container name and padded image", R"({"containers":[{"name":"a.b","image":" "}]})"},
+      {"unsupported policies",
+       R"({"restartPolicy":"Sometimes","containers":[{"name":"a","image":"x","imagePullPolicy":"Maybe",
+           "terminationMessagePolicy":"Loud"}]})"},
+  };
+  for (const auto& [label, spec] : cases) {
+    SameReply(label, [&](Api& a) { return a.Post(Pods(), Pod("v", Json::parse(spec))); });
+  }
+  Same("an update is checked too", [&](Api& a, e2e::Cluster&) {
+    a.Post(Pods(), Pod("u", {{"containers", {{{"name", "a"}, {"image", "x"}}}}}));
+    return Observe(a.Patch(Pods("u"), "json-patch", R"([{"op":"replace","path":"/spec/containers/0/image","value":""}])"),
+                   {});
+  });
+}
+
+TEST_F(Differential, LabelAndAnnotationValidation) {
+  const std::string v64(64, 'a'), k64(64, 'k');
+  const std::pair<std::string, Json> cases[] = {
+      {"valid", {{"labels", {{"example.com/tier", "web"}, {"empty", ""}}}, {"annotations", {{"Example.com/Note", "x"}}}}},
+      {"label value of 64 characters", {{"labels", {{"a", v64}}}}},
+      {"label value with a space", {{"labels", {{"a", "has space"}}}}},
+      {"long and badly ended label value", {{"labels", {{"a", "-" + v64}}}}},
+      {"label key with two slashes", {{"labels", {{"a/b/c", "v"}}}}},
+      {"label key with an empty prefix", {{"labels", {{"/b", "v"}}}}},
+      {"label key with an empty name", {{"labels", {{"a/", "v"}}}}},
+      {"empty label key", {{"labels", {{"", "v"}}}}},
+      {"label key name over 63", {{"labels", {{k64, "v"}}}}},
+      {"label key prefix over 253", {{"labels", {{std::string(254, 'p') + "/x", "v"}}}}},
+      {"capitals in a label key prefix", {{"labels", {{"Ex.com/b", "v"}}}}},
+      {"annotation key with two slashes", {{"annotations", {{"a/b/c", "v"}}}}},
+      {"annotation key with an empty prefix", {{"annotations", {{"/b", "v"}}}}},
+      {"label and annotation together", {{"labels", {{"a", "has space"}}}, {"annotations", {{"/b", "v"}}}}},
+      {"owner reference without uid", {{"ownerReferences", {{{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"name", "a"}}}}}},
+      {"owner reference without a version", {{"ownerReferences", {{{"apiVersion", "apps/"}, {"kind", "ConfigMap"},
+                                                                    {"name", "a"}, {"uid", "x"}}}}}},
+      {"bad finalizers", {{"finalizers", {"a/b/c", "orphan", "foregroundDeletion"}}}},
+  };
+  int i = 0;
+  for (const auto& [label, metadata] : cases) {
+    const std::string name = "m" + std::to_string(i++);
+    SameReply(label, [&](Api& a) {
+      Json cm = ConfigMap(name);
+      cm["metadata"].update(metadata);
+      return a.Post(Cm(), cm);
+    }, {"/metadata/labels", "/metadata/annotations"});
+  }
+  SameReply("a namespace name too long for its label", [&](Api& a) {
+    return a.Post("/api/v1/namespaces", Json{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", v64}}}});
+  });
+  SameReply("a namespace name with a dot", [&](Api& a) {
+    return a.Post("/api/v1/namespaces", Json{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "a.b"}}}});
+  });
+  SameReply("a name with a long dotted part", [&](Api& a) {
+    return a.Post(Cm(), ConfigMap(std::string(70, 'a') + ".b"));
+  }, {"/metadata/name"});
+  SameReply("labels on a custom resource", [&](Api& a) {
+    Json w = Widget("lw");
+    w["metadata"]["labels"] = {{"a", "has space"}};
+    return a.Post(Widgets(), w);
+  });
+  // An update checks metadata more than once, repeating the causes.
+  Same("updates repeat the causes", [&](Api& a, e2e::Cluster&) {
+    a.Post(Cm(), ConfigMap("up"));
+    a.Post(Widgets(), Widget("up"));
+    const std::string patch = R"({"metadata":{"labels":{"a":"has space"}}})";
+    return Json::array({Observe(a.Patch(Cm("up"), "merge-patch", patch), {}),
+                        Observe(a.Patch(Widgets("up"), "merge-patch", patch), {})});
+  });
+  Same("new finalizers on an object being deleted", [&](Api& a, e2e::Cluster&) {
+    Json cm = ConfigMap("held");
+    cm["metadata"]["finalizers"] = {"e2e.example.com/hold"};
+    a.Post(Cm(), cm);
+    a.Delete(Cm("held"));
+    Json out = Observe(a.Patch(Cm("held"), "merge-patch",
+                               R"({"metadata":{"finalizers":["e2e.example.com/hold","e2e.example.com/more"],
+                                   "labels":{"a":"has space"}}})"),
+                       {});
+    a.Patch(Cm("held"), "merge-patch", R"({"metadata":{"finalizers":null}})");
+    return out;
+  });
+}
+
+TEST_F(Differential, ClaimProtection) {
+  WaitForServiceAccount(ns_);
+  SameReply("a new claim", [&](Api& a) { return a.Post(Claims(), Claim("c1")); },
+            {"/metadata/finalizers", "/status", "/spec/volumeMode", "/spec/resources"});
+  SameReply("a claim without access modes or size", [&](Api& a) {
+    Json c = Claim("c0");
+    c["spec"] = Json::object();
+    return a.Post(Claims(), c);
+  });
+  Same("an unused claim goes once deleted", [&](Api& a, e2e::Cluster&) {
+    Reply del = a.Delete(Claims("c1"));
+    const bool gone = e2e::Eventually([&] { return a.Get(Claims("c1")).code == 404; }, seconds(30));
+    return Json::array({Observe(del, {"/metadata/finalizers"}),
+                        {{"deleting", del.body.contains("/metadata/deletionTimestamp"_json_pointer)}},
+                        {{"gone", gone}}});
+  });
+  Same("a scheduled pod holds its claim", [&](Api& a, e2e::Cluster&) {
+    a.Post(Claims(), Claim("c2"));
+    Json volumes = {{{"name", "data"}, {"persistentVolumeClaim", {{"claimName", "c2"}}}}};
+    Json spec = {{"nodeName", "node-a"}, {"containers", {{{"name", "a"}, {"image", "x"}}}}, {"volumes", volumes}};
+    Reply pod = a.Post(Pods(), Pod("user", spec));
+    a.Delete(Claims("c2"));
+    std::this_thread::sleep_for(seconds(3));
+    const bool held = a.Get(Claims("c2")).code == 200;
+    a.Delete(Pods("user"), {{"kind", "DeleteOptions"}, {"apiVersion", "v1"}, {"gracePeriodSeconds", 0}});
+    const bool gone = e2e::Eventually([&] { return a.Get(Claims("c2")).code == 404; }, seconds(30));
+    return Json{{"pod", pod.code}, {"held", held}, {"gone", gone}};
+  });
+  Same("a namespace with a claim and a pod empties", [&](Api& a, e2e::Cluster& cluster) {
+    const std::string ns = ns_ + "-n";
+    a.Post("/api/v1/namespaces", Json{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}});
+    const std::string base = "/api/v1/namespaces/" + ns;
+    if (&cluster == real_) WaitForServiceAccount(ns);
+    Reply claim = a.Post(base + "/persistentvolumeclaims", Claim("c"));
+    Json volumes = {{{"name", "data"}, {"persistentVolumeClaim", {{"claimName", "c"}}}}};
+    Reply pod = a.Post(base + "/pods", Pod("user", {{"containers", {{{"name", "a"}, {"image", "x"}}}}, {"volumes", volumes}}));
+    a.Delete(base);
+    const bool gone = e2e::Eventually([&] { return a.Get(base).code == 404; }, seconds(60));
+    return Json{{"claim", claim.code}, {"pod", pod.code}, {"namespace gone", gone}};
+  });
 }
 
 }  // namespace

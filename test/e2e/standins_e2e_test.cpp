@@ -208,15 +208,9 @@ TEST_P(StandinsE2E, SandboxRunsSuspendsResumesExpiresAndEnds) {
   ASSERT_EQ(Kubectl({"-n", "team", "delete", kSandboxes, "--all", "--wait=false"}), 0) << last_error_;
   EXPECT_TRUE(Gone("pod", "s1"));
   EXPECT_TRUE(Gone("service", "s1"));
-  // A real control plane keeps the claim until its pvc-protection finalizer
-  // goes, which a controller this test cluster does not run removes; being
-  // deleted is what the owner reference promises.
-  EXPECT_TRUE(e2e::Eventually(
-      [&] {
-        auto pvc = Get("pvc", "workspace-s1");
-        return !pvc || pvc->contains("/metadata/deletionTimestamp"_json_pointer);
-      },
-      kCollected, std::chrono::milliseconds(500)));
+  // The claim carries the pvc-protection finalizer on both clusters; it goes
+  // once its pod (never scheduled to a node) is gone.
+  EXPECT_TRUE(Gone("pvc", "workspace-s1"));
 }
 
 TEST_P(StandinsE2E, WarmPoolServesAClaimAndRefills) {

@@ -1,6 +1,7 @@
 // k8s-control-plane: the real Kubernetes control plane for the end-to-end
 // tests' second target. Starts etcd, kube-apiserver and kube-controller-manager
-// (garbage collector, namespace and service-account controllers) from the
+// (garbage collector, namespace, service-account and the volume-protection
+// controllers, which let deleted claims and volumes go once unused) from the
 // binaries `make k8s` builds, on free loopback ports, with generated
 // certificates, a static token file, RBAC authorization and a service-account
 // key pair. Once the server is ready and the CRDs are established it writes a
@@ -402,7 +403,7 @@ int Main(int argc, char** argv) {
 
   Child kcm("kube-controller-manager",
             {(bin / "kube-controller-manager").string(), "--kubeconfig=" + admin_kubeconfig.string(),
-             "--controllers=garbagecollector,namespace,serviceaccount", "--leader-elect=false",
+             "--controllers=garbagecollector,namespace,serviceaccount,pvc-protection,pv-protection", "--leader-elect=false",
              "--secure-port=0", "--concurrent-gc-syncs=5", "--v=0"},
             logs);
 
