@@ -530,6 +530,47 @@ TEST_F(RuntimeTest, EventRecorderFoldsRepeatsIntoASeries) {
   EXPECT_EQ(by_reason["Failed"].type, "Warning");
 }
 
+TEST_F(RuntimeTest, EventTimesAndSeriesWindowsFollowTheRecordersClock) {
+  support::FakeClock clock(std::chrono::sys_days(std::chrono::year(2026) / 3 / 4) + std::chrono::hours(5));
+  EventRecorderOptions o;
+  o.reporting_controller = "toy";
+  o.reporting_instance = "toy-1";
+  o.clock = &clock;
+  EventRecorder rec(api_, o);
+  ObjectMeta meta;
+  meta.name = "obj";
+  meta.namespace_ = "default";
+  const ObjectReference ref = ReferenceTo(meta, ConfigMap::GetResource());
+  auto record = [&] {
+    rec.Eventf(ref, std::nullopt, kEventTypeNormal, "Synced", "Sync", "synced");
+    ASSERT_TRUE(rec.Flush(seconds(5)));
+  };
+  auto events = [&] {
+    std::vector<Event> out;
+    auto list = api_.List(Event::GetResource(), "default", {});
+    EXPECT_TRUE(list);
+    for (const auto& item : (*list)["items"]) out.push_back(*Decode<Event>(item));
+    std::sort(out.begin(), out.end(), [](const Event& a, const Event& b) { return a.event_time < b.event_time; });
+    return out;
+  };
+  record();
+  clock.Advance(std::chrono::minutes(5));
+  record();  // within the six-minute window: the same event, as a series
+  auto got = events();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].event_time, "2026-03-04T05:00:00.000000Z");
+  ASSERT_TRUE(got[0].series);
+  EXPECT_EQ(got[0].series->count, 2);
+  EXPECT_EQ(got[0].series->last_observed_time, "2026-03-04T05:05:00.000000Z");
+
+  clock.Advance(std::chrono::minutes(7));
+  record();  // the series ended: a new event
+  got = events();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].event_time, "2026-03-04T05:12:00.000000Z");
+  EXPECT_FALSE(got[1].series);
+}
+
 // Writes through to the engine after encoding each body the strict way, as
 // a JSON encoder that refuses invalid UTF-8 would (it throws).
 class StrictEncodingClient : public ApiClient {
