@@ -56,6 +56,9 @@ namespace http {
 // Header lines in order; names compare case-insensitively.
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Whether two header names are the same (ASCII, any case).
+bool HeaderNameEquals(std::string_view a, std::string_view b);
+
 // The value of the first header named `name` (any case), or nullopt.
 std::optional<std::string_view> HeaderValue(const Headers& headers, std::string_view name);
 

@@ -373,7 +373,13 @@ TEST_F(ControllerTest, ProbesMetricsAndExtraHandlers) {
     return support::Fail("not yet");
   }));
   EXPECT_FALSE(mgr_->AddHealthzCheck("ping", Ping));
-  ASSERT_TRUE(mgr_->AddMetricsHandler("/version", [] { return HttpReply{200, "application/json", "{\"v\":1}"}; }));
+  // A handler that sees the method and sets its own headers.
+  ASSERT_TRUE(mgr_->AddMetricsHandler(
+      "/version", http::AllowMethods({"GET", "HEAD"}, [](const http::ServerRequest&) {
+        return http::ServerResponse::Json(200, "{\"v\":1}").SetHeader("Cache-Control", "no-store");
+      })));
+  EXPECT_FALSE(mgr_->AddMetricsHandler("/version", [](const http::ServerRequest&) { return http::ServerResponse(); }));
+  EXPECT_FALSE(mgr_->AddMetricsHandler("/metrics", [](const http::ServerRequest&) { return http::ServerResponse(); }));
   ASSERT_TRUE(Builder(*mgr_).For<ConfigMap>().Complete([this](const Context&, const Request& r) { return Count(r); }));
   Run();
   ASSERT_TRUE(Eventually([&] { return mgr_->ProbePort() > 0 && mgr_->MetricsPort() > 0; }));
@@ -389,13 +395,25 @@ TEST_F(ControllerTest, ProbesMetricsAndExtraHandlers) {
   ready = true;
   EXPECT_EQ(probes.Get("/readyz")->status, 200);
   EXPECT_EQ(probes.Get("/readyz/warm")->status, 200);
+  EXPECT_EQ(probes.Get("/readyz/cold")->status, 404);
+  EXPECT_EQ(probes.Get("/readyz/warm/x")->status, 404);
+  EXPECT_EQ(probes.Head("/healthz")->status, 200);
+  EXPECT_EQ(probes.Post("/healthz", "", "text/plain")->status, 405);
 
   httplib::Client metrics("127.0.0.1", mgr_->MetricsPort());
   auto v = metrics.Get("/version");
   ASSERT_TRUE(v);
   EXPECT_EQ(v->body, "{\"v\":1}");
+  EXPECT_EQ(v->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(v->get_header_value("Cache-Control"), "no-store");
+  auto post = metrics.Post("/version", "", "text/plain");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 405);
+  EXPECT_EQ(post->get_header_value("Allow"), "GET, HEAD");
+  EXPECT_EQ(metrics.Get("/nothing")->status, 404);
   auto text = metrics.Get("/metrics");
   ASSERT_TRUE(text);
+  EXPECT_EQ(text->get_header_value("Content-Type"), metrics::Registry::kContentType);
   EXPECT_NE(text->body.find("# TYPE controller_runtime_reconcile_total counter"), std::string::npos);
   EXPECT_NE(text->body.find("workqueue_depth{name=\"configmap\"}"), std::string::npos);
 }
