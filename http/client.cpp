@@ -11,18 +11,12 @@
 #include <sstream>
 #include <thread>
 
+#include "support/format.h"
+
 namespace http {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  return s;
-}
 
 support::Result<std::string> ReadFile(const std::string& path, const char* what) {
   std::ifstream in(path, std::ios::binary);
@@ -85,7 +79,7 @@ void SetBearerToken(Request& req, std::string_view token) {
 int Response::RetryAfterSeconds() const {
   auto v = Header("Retry-After");
   if (!v) return -1;
-  std::string_view s = TrimSpace(*v);
+  std::string_view s = support::TrimSpace(*v);
   int n = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
   if (ec != std::errc() || end == s.data()) return 1;
@@ -184,7 +178,7 @@ size_t OnHeader(char* ptr, size_t size, size_t n, void* user) {
   }
   const auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(TrimSpace(line.substr(colon + 1))));
+    t->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(support::TrimSpace(line.substr(colon + 1))));
   }
   return size * n;
 }

@@ -10,30 +10,20 @@
 
 #include "kube/http_server.h"
 #include "kube/rest.h"
+#include "support/hostport.h"
 #include "support/log.h"
 
 namespace kube {
 namespace {
 
-// ":8080" -> ("0.0.0.0", 8080); "127.0.0.1:0" -> ("127.0.0.1", 0).
-support::Result<std::pair<std::string, int>> ParseBindAddress(const std::string& addr) {
-  const auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return support::Fail("bind address " + addr + ": missing port");
-  std::string host = addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host.empty()) host = "0.0.0.0";
-  int port = 0;
-  try {
-    std::size_t used = 0;
-    port = std::stoi(addr.substr(colon + 1), &used);
-    if (used != addr.size() - colon - 1 || port < 0 || port > 65535) throw std::out_of_range("port");
-  } catch (const std::exception&) {
-    return support::Fail("bind address " + addr + ": invalid port");
-  }
-  return std::make_pair(host, port);
+// The address a server of `what` binds: nullopt when "0" or "" turn it off;
+// ":8080" binds every interface.
+support::Result<std::optional<support::HostPort>> BindAddress(const std::string& addr, std::string_view what) {
+  auto hp = support::ParseBindAddress(addr);
+  if (!hp) return support::Wrap(std::move(hp).error(), "invalid " + std::string(what) + " bind address");
+  if (*hp && (*hp)->host.empty()) (*hp)->host = "0.0.0.0";
+  return hp;
 }
-
-bool Disabled(const std::string& addr) { return addr.empty() || addr == "0"; }
 
 }  // namespace
 
@@ -160,8 +150,8 @@ support::Status Manager::Init(ApiClient* api, ManagerOptions opts, const std::st
     }
     identity_ = opts_.leader_identity.empty() ? DefaultLeaderIdentity() : opts_.leader_identity;
   }
-  if (!Disabled(opts_.metrics_bind_address)) RETURN_IF_ERROR(ParseBindAddress(opts_.metrics_bind_address));
-  if (!Disabled(opts_.health_probe_bind_address)) RETURN_IF_ERROR(ParseBindAddress(opts_.health_probe_bind_address));
+  RETURN_IF_ERROR(BindAddress(opts_.metrics_bind_address, "metrics"));
+  RETURN_IF_ERROR(BindAddress(opts_.health_probe_bind_address, "health probe"));
   cache_ = std::make_unique<Cache>(*api_, *opts_.scheme, opts_.cache);
   client_ = std::make_unique<Client>(*api_, *opts_.scheme, cache_.get());
   reader_ = std::make_unique<Client>(*api_, *opts_.scheme, nullptr);
@@ -258,8 +248,8 @@ support::Status Manager::Run(const Context& ctx) {
   auto log = support::Log().WithName("manager");
   servers_ = std::make_unique<Servers>();
   const std::vector<std::string> get_and_head = {"GET", "HEAD"};
-  if (!Disabled(opts_.metrics_bind_address)) {
-    ASSIGN_OR_RETURN(auto addr, ParseBindAddress(opts_.metrics_bind_address));
+  ASSIGN_OR_RETURN(const auto metrics_addr, BindAddress(opts_.metrics_bind_address, "metrics"));
+  if (metrics_addr) {
     HttpServer& srv = servers_->metrics;
     srv.Handle("/metrics", http::AllowMethods(get_and_head, [this](const http::ServerRequest&) {
                  http::ServerResponse r;
@@ -271,14 +261,14 @@ support::Status Manager::Run(const Context& ctx) {
       std::lock_guard lock(mu_);
       for (const auto& [path, handler] : extra_handlers_) srv.Handle(path, handler);
     }
-    auto port = srv.Listen(addr.first, addr.second);
+    auto port = srv.Listen(metrics_addr->host, metrics_addr->port);
     if (!port) return support::Wrap(std::move(port).error(), "failed to start metrics server");
     metrics_port_.store(*port);
     srv.Start();
     log.Info("Serving metrics server", "bindAddress", opts_.metrics_bind_address, "port", *port);
   }
-  if (!Disabled(opts_.health_probe_bind_address)) {
-    ASSIGN_OR_RETURN(auto addr, ParseBindAddress(opts_.health_probe_bind_address));
+  ASSIGN_OR_RETURN(const auto probe_addr, BindAddress(opts_.health_probe_bind_address, "health probe"));
+  if (probe_addr) {
     HttpServer& srv = servers_->probes;
     for (bool ready : {false, true}) {
       const std::string base = ready ? "/readyz" : "/healthz";
@@ -292,7 +282,7 @@ support::Status Manager::Run(const Context& ctx) {
                    return RunChecks(ready, name);
                  }));
     }
-    auto port = srv.Listen(addr.first, addr.second);
+    auto port = srv.Listen(probe_addr->host, probe_addr->port);
     if (!port) {
       servers_->Stop();
       return support::Wrap(std::move(port).error(), "failed to start health probe server");

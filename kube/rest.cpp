@@ -10,6 +10,7 @@
 #include "http/client.h"
 #include "kube/context.h"
 #include "kube/errors.h"
+#include "support/format.h"
 
 #ifndef TAVRIN_VERSION
 #define TAVRIN_VERSION "dev"
@@ -27,13 +28,6 @@ support::Result<std::string> ReadFile(const std::string& path, const char* what)
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-std::string Trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
-  std::size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-  return s.substr(i);
 }
 
 std::string HostOf(const std::string& url) {
@@ -66,7 +60,7 @@ struct RestClient::Shared {
     const auto now = Clock::now();
     if (token.empty() || now - token_read > std::chrono::minutes(1)) {
       if (auto t = ReadFile(cfg.bearer_token_file, "token file")) {
-        token = Trim(*t);
+        token = std::string(support::TrimSpace(*t));
         token_read = now;
       }
     }
