@@ -1,20 +1,13 @@
 // File: codec.h
 //
-// Small encodings the engine needs: base64 (Secret data), base64url (continue
-// tokens), v4 UUIDs and the format checks of object metadata with the API
-// server's messages.
+// The format checks of object metadata, with the API server's messages.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace devcluster {
-
-std::string Base64Encode(std::string_view in, bool url = false);
-// Accepts padded and unpadded input; std::nullopt on a bad character.
-std::optional<std::string> Base64Decode(std::string_view in, bool url = false);
 
 // The format checks of metadata, with the API server's messages: empty when
 // the value is valid, else each message the server gives, in its order.

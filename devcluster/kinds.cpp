@@ -10,6 +10,7 @@
 #include "devcluster/objectmeta.h"
 #include "devcluster/pods.h"
 #include "devcluster/schema.h"
+#include "support/base64.h"
 
 namespace devcluster {
 
@@ -150,7 +151,7 @@ ApiStatus Engine::Impl::Prepare(const Served& s, Json& obj, const Json* old, boo
         Json& data = obj["data"];
         if (!data.is_object()) data = Json::object();
         for (auto it = sd->begin(); it != sd->end(); ++it) {
-          if (it.value().is_string()) data[it.key()] = Base64Encode(it.value().get<std::string>());
+          if (it.value().is_string()) data[it.key()] = support::Base64Encode(it.value().get<std::string>());
         }
       }
       obj.erase("stringData");
@@ -158,7 +159,7 @@ ApiStatus Engine::Impl::Prepare(const Served& s, Json& obj, const Json* old, boo
     if (!obj.contains("type")) obj["type"] = "Opaque";
     if (auto d = obj.find("data"); d != obj.end() && d->is_object()) {
       for (auto it = d->begin(); it != d->end(); ++it) {
-        if (!it.value().is_string() || !Base64Decode(it.value().get<std::string>())) {
+        if (!it.value().is_string() || !support::Base64DecodeAnyPadding(it.value().get<std::string>())) {
           return invalid({{"FieldValueInvalid", "Invalid value: \"<secret contents redacted>\": illegal base64 data",
                            "data[" + it.key() + "]"}});
         }

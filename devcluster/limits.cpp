@@ -1,6 +1,6 @@
 #include "devcluster/limits.h"
 
-#include "devcluster/codec.h"
+#include "support/base64.h"
 
 namespace devcluster {
 namespace {
@@ -27,7 +27,7 @@ std::size_t ValuesSize(const Json* map, bool base64) {
     const std::string& s = v.get_ref<const std::string&>();
     if (!base64) {
       total += s.size();
-    } else if (auto raw = Base64Decode(s)) {
+    } else if (auto raw = support::Base64DecodeAnyPadding(s)) {
       total += raw->size();
     } else {
       total += s.size();
@@ -94,7 +94,7 @@ std::size_t ProtoSize(const Json& j, bool base64_values) {
     case Json::value_t::string: {
       const std::string& s = j.get_ref<const std::string&>();
       if (base64_values) {
-        if (auto raw = Base64Decode(s)) return raw->size() + 3;
+        if (auto raw = support::Base64DecodeAnyPadding(s)) return raw->size() + 3;
       }
       return s.size() + 3;
     }

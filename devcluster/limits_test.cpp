@@ -7,6 +7,7 @@
 #include "devcluster/codec.h"
 #include "devcluster/engine.h"
 #include "devcluster/memory_client.h"
+#include "support/base64.h"
 
 namespace devcluster {
 namespace {
@@ -69,12 +70,12 @@ TEST_F(LimitsTest, ConfigMapSecretAndAnnotationSizes) {
        configmap("big2", {{"k", one_mib.substr(2)}, {"abc", "xyz"}}), 422,
        "ConfigMap \"big2\" is invalid: []: Too long: may not be more than 1048576 bytes", data_cause},
       {"binaryData counts decoded", &kConfigMaps,
-       configmap("big3", {{"k", one_mib.substr(10)}}, {{"b", Base64Encode(std::string(11, 'x'))}}), 422,
+       configmap("big3", {{"k", one_mib.substr(10)}}, {{"b", support::Base64Encode(std::string(11, 'x'))}}), 422,
        "ConfigMap \"big3\" is invalid: []: Too long: may not be more than 1048576 bytes", data_cause},
       {"secret at the limit", &kSecrets,
-       {{"metadata", {{"name", "s2"}}}, {"data", {{"k", Base64Encode(std::string(kMiB, 'x'))}}}}, 201, "", nullptr},
+       {{"metadata", {{"name", "s2"}}}, {"data", {{"k", support::Base64Encode(std::string(kMiB, 'x'))}}}}, 201, "", nullptr},
       {"secret one byte over", &kSecrets,
-       {{"metadata", {{"name", "s1"}}}, {"data", {{"k", Base64Encode(std::string(kMiB + 1, 'x'))}}}}, 422,
+       {{"metadata", {{"name", "s1"}}}, {"data", {{"k", support::Base64Encode(std::string(kMiB + 1, 'x'))}}}}, 422,
        "Secret \"s1\" is invalid: data: Too long: may not be more than 1048576 bytes",
        Json::parse(R"([{"reason":"FieldValueTooLong","message":"Too long: may not be more than 1048576 bytes",
                         "field":"data"}])")},
@@ -160,7 +161,7 @@ TEST(StoredSize, MeasuresAsTheServerEncodes) {
             std::string(R"({"kind":"K","metadata":{"name":"a"},"s":"\u003c\u0026\u003e\n"})").size());
   // Protobuf: Secret data counted decoded, so a 1 MiB Secret fits in etcd.
   const Json secret = {{"kind", "Secret"}, {"metadata", {{"name", "s"}}},
-                       {"data", {{"k", Base64Encode(std::string(kMiB, 'x'))}}}};
+                       {"data", {{"k", support::Base64Encode(std::string(kMiB, 'x'))}}}};
   EXPECT_LT(StoredSize(secret, StorageEncoding::kProtobuf), kMiB + 100);
 }
 

@@ -3,8 +3,8 @@
 // and the next key) that expires with the watch history.
 #include <algorithm>
 
-#include "devcluster/codec.h"
 #include "devcluster/engine_internal.h"
+#include "support/base64.h"
 
 namespace devcluster {
 
@@ -28,11 +28,11 @@ struct ContinueToken {
 
 std::string EncodeContinue(std::uint64_t rv, const std::string& start) {
   Json j = {{"v", "meta.k8s.io/v1"}, {"rv", rv}, {"start", start}};
-  return Base64Encode(Text(j), true);
+  return support::Base64Encode(Text(j), support::kBase64RawUrl);
 }
 
 std::optional<ContinueToken> DecodeContinue(std::string_view token) {
-  auto raw = Base64Decode(token, true);
+  auto raw = support::Base64DecodeAnyPadding(token, support::Base64Alphabet::kUrl);
   if (!raw) return std::nullopt;
   Json j = Json::parse(*raw, nullptr, false);
   if (j.is_discarded() || !j.is_object() || !j.contains("rv") || !j["rv"].is_number_unsigned() ||

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/base64.h"
+
 namespace devcluster {
 namespace {
 
@@ -484,34 +486,6 @@ const char* WireName(int wire) {
   }
 }
 
-std::string Base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    std::uint32_t v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                      static_cast<unsigned char>(in[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    std::uint32_t v = static_cast<unsigned char>(in[i]) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    std::uint32_t v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
 bool ValidUtf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
@@ -654,7 +628,7 @@ support::Status DecodeField(const Message& msg, const Field& f, Reader& r, int w
     case T::kBytes: {
       RETURN_IF_ERROR(want(2));
       ASSIGN_OR_RETURN(std::string_view s, r.Bytes());
-      Put(out, f, Json(Base64(s)));
+      Put(out, f, Json(support::Base64Encode(s)));
       return support::Ok();
     }
     case T::kInt32:
@@ -751,7 +725,7 @@ support::Status DecodeField(const Message& msg, const Field& f, Reader& r, int w
         if (!ValidUtf8(entry.second)) return Malformed("field " + where + " has a value that is not valid UTF-8");
         value = std::string(entry.second);
       } else if (f.type == T::kMapBytes) {
-        value = Base64(entry.second);
+        value = support::Base64Encode(entry.second);
       } else {
         ASSIGN_OR_RETURN(std::string q, DecodeQuantity(entry.second));
         value = std::move(q);

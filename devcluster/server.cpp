@@ -16,6 +16,8 @@
 #include "devcluster/protobuf.h"
 #include "kube/errors.h"
 #include "kube/listen.h"
+#include "support/hostport.h"
+#include "support/strings.h"
 
 namespace devcluster {
 namespace {
@@ -82,29 +84,19 @@ struct MediaRange {
 
 std::vector<MediaRange> ParseAccept(std::string_view header) {
   std::vector<MediaRange> out;
-  std::size_t start = 0;
-  while (start <= header.size()) {
-    std::size_t comma = header.find(',', start);
-    std::string_view item = header.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                                : comma - start);
+  for (std::string_view item : support::Split(header, ',')) {
+    const std::vector<std::string_view> parts = support::Split(item, ';');
     MediaRange m;
-    std::size_t semi = item.find(';');
-    m.type = Lower(Trim(item.substr(0, semi)));
-    while (semi != std::string_view::npos) {
-      std::size_t next = item.find(';', semi + 1);
-      std::string_view p = Trim(item.substr(semi + 1, next == std::string_view::npos ? std::string_view::npos
-                                                                                      : next - semi - 1));
-      std::size_t eq = p.find('=');
-      if (eq != std::string_view::npos) {
-        std::string_view v = Trim(p.substr(eq + 1));
-        if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-        m.params[Lower(Trim(p.substr(0, eq)))] = std::string(v);
-      }
-      semi = next;
+    m.type = Lower(Trim(parts[0]));
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+      const std::string_view p = Trim(parts[i]);
+      const std::size_t eq = p.find('=');
+      if (eq == std::string_view::npos) continue;
+      std::string_view v = Trim(p.substr(eq + 1));
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      m.params[Lower(Trim(p.substr(0, eq)))] = std::string(v);
     }
     if (!m.type.empty()) out.push_back(std::move(m));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
   }
   return out;
 }
@@ -500,7 +492,7 @@ ApiServer::~ApiServer() { Stop(); }
 support::Result<int> ApiServer::Bind(const std::string& host, int port) {
   if (!http_->is_valid()) return support::Fail("the TLS server could not be set up");
   ASSIGN_OR_RETURN(const int bound, kube::Listen(*http_, host, port));
-  address_ = kube::JoinHostPort(host, bound);
+  address_ = support::JoinHostPort(host, bound);
   return bound;
 }
 

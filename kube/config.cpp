@@ -10,6 +10,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "kube/kinds.h"
+#include "support/base64.h"
 
 namespace kube {
 namespace {
@@ -84,7 +85,7 @@ std::string Resolve(const std::string& path, const std::string& dir) {
 support::Result<std::string> DataField(const YAML::Node& n, const char* key) {
   const std::string v = Scalar(n, key);
   if (v.empty()) return std::string();
-  auto decoded = Base64Decode(v);
+  auto decoded = support::Base64DecodeAnyPadding(v);
   if (!decoded) return support::Fail(std::string(key) + ": " + decoded.error().message);
   return *decoded;
 }

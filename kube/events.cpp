@@ -7,6 +7,7 @@
 #include "kube/errors.h"
 #include "support/format.h"
 #include "support/log.h"
+#include "support/timefmt.h"
 
 namespace kube {
 namespace {
@@ -116,8 +117,9 @@ void EventRecorder::Loop() {
 
 void EventRecorder::Send(Pending p) {
   const Resource& res = Event::GetResource();
-  const auto now = std::chrono::steady_clock::now();
-  const std::string now_text = NowMicroTime();
+  const support::Clock& clock = support::ClockOr(opts_.clock);
+  const auto now = clock.SteadyNow();
+  const std::string now_text = support::FormatMicroTime(clock.Now());
   auto log = support::Log().WithName("events");
   // Forget series that ended.
   for (auto it = series_.begin(); it != series_.end();) {
@@ -145,6 +147,8 @@ void EventRecorder::Send(Pending p) {
   }
   Event& e = p.event;
   e.metadata.namespace_ = e.regarding.namespace_.empty() ? "default" : e.regarding.namespace_;
+  // Named after the real time, which tells events apart also when the
+  // clock of the recorder stands still.
   const auto nanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   char suffix[32];

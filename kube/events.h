@@ -26,6 +26,7 @@
 #include "kube/client.h"
 #include "kube/kinds.h"
 #include "kube/workqueue.h"
+#include "support/clock.h"
 
 namespace kube {
 
@@ -44,6 +45,9 @@ struct EventRecorderOptions {
   int burst = 25;
   std::size_t queue_limit = 1000;    // events beyond it are dropped
   std::chrono::seconds series_window{360};
+  // Event times (wall) and series windows (steady); null: the real clock.
+  // It must outlive the recorder.
+  const support::Clock* clock = nullptr;
 };
 
 class EventRecorder {
@@ -77,7 +81,7 @@ class EventRecorder {
     std::string name;
     std::string namespace_;
     std::int32_t count = 1;
-    std::chrono::steady_clock::time_point last{};
+    support::Clock::SteadyTime last{};
   };
   void Loop();
   void Send(Pending p);

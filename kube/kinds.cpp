@@ -6,6 +6,9 @@
 #include <initializer_list>
 #include <stdexcept>
 
+#include "support/base64.h"
+#include "support/timefmt.h"
+
 namespace kube {
 namespace {
 
@@ -54,7 +57,7 @@ std::map<std::string, std::string> DecodeBytesMap(const Json& j, const char* key
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return out;
   for (auto e = it->begin(); e != it->end(); ++e) {
-    auto bytes = Base64Decode(e.value().get<std::string>());
+    auto bytes = support::Base64DecodeAnyPadding(e.value().get<std::string>());
     if (!bytes) throw std::invalid_argument(std::string(key) + "." + e.key() + ": " + bytes.error().message);
     out.emplace(e.key(), std::move(*bytes));
   }
@@ -63,83 +66,13 @@ std::map<std::string, std::string> DecodeBytesMap(const Json& j, const char* key
 
 Json EncodeBytesMap(const std::map<std::string, std::string>& m) {
   Json out = Json::object();
-  for (const auto& [k, v] : m) out[k] = Base64Encode(v);
+  for (const auto& [k, v] : m) out[k] = support::Base64Encode(v);
   return out;
 }
-
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 }  // namespace
 
-std::string Base64Encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                       static_cast<unsigned char>(in[i + 2]);
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    const unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-support::Result<std::string> Base64Decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  unsigned acc = 0;
-  int bits = 0;
-  std::size_t pad = 0;
-  for (char c : in) {
-    if (c == '\n' || c == '\r') continue;
-    if (c == '=') {
-      ++pad;
-      continue;
-    }
-    if (pad) return support::Fail("illegal base64 data: data after padding");
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+' || c == '-') v = 62;
-    else if (c == '/' || c == '_') v = 63;
-    else return support::Fail("illegal base64 data: unexpected character");
-    acc = (acc << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  if (pad > 2 || bits >= 6) return support::Fail("illegal base64 data: truncated input");
-  return out;
-}
-
-std::string NowMicroTime() {
-  const auto now = std::chrono::system_clock::now();
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
-  const std::time_t secs = static_cast<std::time_t>(us / 1000000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(us % 1000000));
-  return buf;
-}
+std::string NowMicroTime() { return support::FormatMicroTime(std::chrono::system_clock::now()); }
 
 void to_json(Json& j, const ObjectReference& r) {
   j = Json::object();

@@ -122,11 +122,6 @@ struct Event {
 void to_json(Json& j, const Event& o);
 void from_json(const Json& j, Event& o);
 
-// Standard base64 (with padding) of bytes, and its inverse; decoding accepts
-// missing padding and fails on other characters.
-std::string Base64Encode(std::string_view bytes);
-support::Result<std::string> Base64Decode(std::string_view text);
-
 // The current time as a MicroTime ("2024-05-01T12:00:10.123456Z").
 std::string NowMicroTime();
 

@@ -42,15 +42,5 @@ TEST(Kinds, BadInputIsAnError) {
   EXPECT_FALSE(Decode<Lease>(Json::parse(R"({"spec": {"leaseDurationSeconds": "x"}})")));
 }
 
-TEST(Base64, RoundTrips) {
-  for (const std::string& s : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\x10", 3)}) {
-    auto d = Base64Decode(Base64Encode(s));
-    ASSERT_TRUE(d);
-    EXPECT_EQ(*d, s);
-  }
-  EXPECT_EQ(Base64Encode("hello"), "aGVsbG8=");
-  EXPECT_EQ(*Base64Decode("aGVsbG8"), "hello");
-}
-
 }  // namespace
 }  // namespace kube

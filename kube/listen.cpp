@@ -10,6 +10,8 @@
 
 #include <httplib.h>
 
+#include "support/hostport.h"
+
 namespace kube {
 namespace {
 
@@ -61,15 +63,10 @@ void ListenerSocketOptions(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
-std::string JoinHostPort(const std::string& host, int port) {
-  const bool v6 = host.find(':') != std::string::npos;
-  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
-
 support::Result<int> Listen(httplib::Server& server, const std::string& host, int port) {
   server.set_socket_options(ListenerSocketOptions);
   const int bound = port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
-  if (bound < 0) return support::Fail("listen on " + JoinHostPort(host, port) + ": " + BindFailureReason(host, port));
+  if (bound < 0) return support::Fail("listen on " + support::JoinHostPort(host, port) + ": " + BindFailureReason(host, port));
   return bound;
 }
 

@@ -33,7 +33,4 @@ void ListenerSocketOptions(int fd);
 // HOST:PORT: REASON" when the address cannot be bound.
 support::Result<int> Listen(httplib::Server& server, const std::string& host, int port);
 
-// "HOST:PORT", with an IPv6 literal in brackets.
-std::string JoinHostPort(const std::string& host, int port);
-
 }  // namespace kube

@@ -46,11 +46,5 @@ TEST(Listen, AnAddressThatCannotBeBoundNamesItsReason) {
   EXPECT_EQ(r.error().message, "listen on 192.0.2.1:0: cannot assign requested address");
 }
 
-TEST(JoinHostPort, BracketsIPv6Literals) {
-  EXPECT_EQ(JoinHostPort("127.0.0.1", 80), "127.0.0.1:80");
-  EXPECT_EQ(JoinHostPort("::1", 6443), "[::1]:6443");
-  EXPECT_EQ(JoinHostPort("localhost", 0), "localhost:0");
-}
-
 }  // namespace
 }  // namespace kube

@@ -8,50 +8,34 @@
 #include <future>
 #include <thread>
 
-#include <httplib.h>
-
-#include "kube/listen.h"
+#include "kube/http_server.h"
 #include "kube/rest.h"
+#include "support/hostport.h"
 #include "support/log.h"
 
 namespace kube {
 namespace {
 
-// ":8080" -> ("0.0.0.0", 8080); "127.0.0.1:0" -> ("127.0.0.1", 0).
-support::Result<std::pair<std::string, int>> ParseBindAddress(const std::string& addr) {
-  const auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return support::Fail("bind address " + addr + ": missing port");
-  std::string host = addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host.empty()) host = "0.0.0.0";
-  int port = 0;
-  try {
-    std::size_t used = 0;
-    port = std::stoi(addr.substr(colon + 1), &used);
-    if (used != addr.size() - colon - 1 || port < 0 || port > 65535) throw std::out_of_range("port");
-  } catch (const std::exception&) {
-    return support::Fail("bind address " + addr + ": invalid port");
-  }
-  return std::make_pair(host, port);
+// The address a server of `what` binds: nullopt when "0" or "" turn it off;
+// ":8080" binds every interface.
+support::Result<std::optional<support::HostPort>> BindAddress(const std::string& addr, std::string_view what) {
+  auto hp = support::ParseBindAddress(addr);
+  if (!hp) return support::Wrap(std::move(hp).error(), "invalid " + std::string(what) + " bind address");
+  if (*hp && (*hp)->host.empty()) (*hp)->host = "0.0.0.0";
+  return hp;
 }
-
-bool Disabled(const std::string& addr) { return addr.empty() || addr == "0"; }
 
 }  // namespace
 
 support::Status Ping() { return support::Ok(); }
 
 struct Manager::Servers {
-  httplib::Server metrics;
-  httplib::Server probes;
-  std::thread metrics_thread;
-  std::thread probe_thread;
+  HttpServer metrics;
+  HttpServer probes;
 
   void Stop() {
-    metrics.stop();
-    probes.stop();
-    if (metrics_thread.joinable()) metrics_thread.join();
-    if (probe_thread.joinable()) probe_thread.join();
+    metrics.Stop();
+    probes.Stop();
   }
 };
 
@@ -166,8 +150,8 @@ support::Status Manager::Init(ApiClient* api, ManagerOptions opts, const std::st
     }
     identity_ = opts_.leader_identity.empty() ? DefaultLeaderIdentity() : opts_.leader_identity;
   }
-  if (!Disabled(opts_.metrics_bind_address)) RETURN_IF_ERROR(ParseBindAddress(opts_.metrics_bind_address));
-  if (!Disabled(opts_.health_probe_bind_address)) RETURN_IF_ERROR(ParseBindAddress(opts_.health_probe_bind_address));
+  RETURN_IF_ERROR(BindAddress(opts_.metrics_bind_address, "metrics"));
+  RETURN_IF_ERROR(BindAddress(opts_.health_probe_bind_address, "health probe"));
   cache_ = std::make_unique<Cache>(*api_, *opts_.scheme, opts_.cache);
   client_ = std::make_unique<Client>(*api_, *opts_.scheme, cache_.get());
   reader_ = std::make_unique<Client>(*api_, *opts_.scheme, nullptr);
@@ -220,7 +204,7 @@ support::Status Manager::AddReadyzCheck(const std::string& name, Check check) {
   return support::Ok();
 }
 
-support::Status Manager::AddMetricsHandler(const std::string& path, HttpHandler handler) {
+support::Status Manager::AddMetricsHandler(const std::string& path, http::Handler handler) {
   if (path.empty() || path[0] != '/' || path == "/metrics") return support::Fail("invalid metrics handler path " + path);
   std::lock_guard lock(mu_);
   if (!extra_handlers_.emplace(path, std::move(handler)).second) {
@@ -235,13 +219,12 @@ bool Manager::IsLeader() const {
   return elector_ && elector_->IsLeader();
 }
 
-HttpReply Manager::RunChecks(bool ready, const std::string& only) {
+http::ServerResponse Manager::RunChecks(bool ready, const std::string& only) {
   std::vector<std::pair<std::string, Check>> checks;
   {
     std::lock_guard lock(mu_);
     checks = ready ? readyz_ : healthz_;
   }
-  HttpReply reply;
   std::string details;
   bool ok = true;
   bool found = only.empty();
@@ -256,71 +239,56 @@ HttpReply Manager::RunChecks(bool ready, const std::string& only) {
       details += "[-]" + name + " failed: reason withheld\n";
     }
   }
-  if (!found) {
-    reply.status = 404;
-    reply.body = "404 page not found\n";
-    return reply;
-  }
-  if (ok) {
-    reply.body = "ok";
-    return reply;
-  }
-  reply.status = 500;
-  reply.body = details + (ready ? "readyz" : "healthz") + " check failed\n";
-  return reply;
+  if (!found) return http::ServerResponse::NotFound();
+  if (ok) return http::ServerResponse::Text(200, "ok");
+  return http::ServerResponse::Text(500, details + (ready ? "readyz" : "healthz") + " check failed\n");
 }
 
 support::Status Manager::Run(const Context& ctx) {
   auto log = support::Log().WithName("manager");
   servers_ = std::make_unique<Servers>();
-  if (!Disabled(opts_.metrics_bind_address)) {
-    ASSIGN_OR_RETURN(auto addr, ParseBindAddress(opts_.metrics_bind_address));
-    auto& srv = servers_->metrics;
-    srv.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(registry_->Expose(), std::string(metrics::Registry::kContentType).c_str());
-    });
-    std::map<std::string, HttpHandler> extra;
+  const std::vector<std::string> get_and_head = {"GET", "HEAD"};
+  ASSIGN_OR_RETURN(const auto metrics_addr, BindAddress(opts_.metrics_bind_address, "metrics"));
+  if (metrics_addr) {
+    HttpServer& srv = servers_->metrics;
+    srv.Handle("/metrics", http::AllowMethods(get_and_head, [this](const http::ServerRequest&) {
+                 http::ServerResponse r;
+                 r.headers.emplace_back("Content-Type", std::string(metrics::Registry::kContentType));
+                 r.body = registry_->Expose();
+                 return r;
+               }));
     {
       std::lock_guard lock(mu_);
-      extra = extra_handlers_;
+      for (const auto& [path, handler] : extra_handlers_) srv.Handle(path, handler);
     }
-    for (const auto& entry : extra) {
-      HttpHandler h = entry.second;
-      srv.Get(entry.first, [h](const httplib::Request&, httplib::Response& res) {
-        HttpReply r = h();
-        res.status = r.status;
-        res.set_content(r.body, r.content_type.c_str());
-      });
-    }
-    auto port = Listen(srv, addr.first, addr.second);
+    auto port = srv.Listen(metrics_addr->host, metrics_addr->port);
     if (!port) return support::Wrap(std::move(port).error(), "failed to start metrics server");
     metrics_port_.store(*port);
-    servers_->metrics_thread = std::thread([&srv] { srv.listen_after_bind(); });
+    srv.Start();
     log.Info("Serving metrics server", "bindAddress", opts_.metrics_bind_address, "port", *port);
   }
-  if (!Disabled(opts_.health_probe_bind_address)) {
-    ASSIGN_OR_RETURN(auto addr, ParseBindAddress(opts_.health_probe_bind_address));
-    auto& srv = servers_->probes;
+  ASSIGN_OR_RETURN(const auto probe_addr, BindAddress(opts_.health_probe_bind_address, "health probe"));
+  if (probe_addr) {
+    HttpServer& srv = servers_->probes;
     for (bool ready : {false, true}) {
       const std::string base = ready ? "/readyz" : "/healthz";
-      srv.Get(base, [this, ready](const httplib::Request&, httplib::Response& res) {
-        HttpReply r = RunChecks(ready, "");
-        res.status = r.status;
-        res.set_content(r.body, r.content_type.c_str());
-      });
-      srv.Get(base + "/([^/]+)", [this, ready](const httplib::Request& req, httplib::Response& res) {
-        HttpReply r = RunChecks(ready, req.matches[1]);
-        res.status = r.status;
-        res.set_content(r.body, r.content_type.c_str());
-      });
+      srv.Handle(base, http::AllowMethods(get_and_head, [this, ready](const http::ServerRequest&) {
+                   return RunChecks(ready, "");
+                 }));
+      // "/healthz/<check>": that check alone.
+      srv.Handle(base + "/", http::AllowMethods(get_and_head, [this, ready, base](const http::ServerRequest& req) {
+                   const std::string name = req.path.substr(base.size() + 1);
+                   if (name.empty() || name.find('/') != std::string::npos) return http::ServerResponse::NotFound();
+                   return RunChecks(ready, name);
+                 }));
     }
-    auto port = Listen(srv, addr.first, addr.second);
+    auto port = srv.Listen(probe_addr->host, probe_addr->port);
     if (!port) {
       servers_->Stop();
       return support::Wrap(std::move(port).error(), "failed to start health probe server");
     }
     probe_port_.store(*port);
-    servers_->probe_thread = std::thread([&srv] { srv.listen_after_bind(); });
+    srv.Start();
     log.Info("starting server", "name", "health probe", "addr", opts_.health_probe_bind_address, "port", *port);
   }
 

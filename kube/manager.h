@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "http/handler.h"
 #include "kube/cache.h"
 #include "kube/client.h"
 #include "kube/config.h"
@@ -50,14 +51,6 @@ class Runnable {
 using Check = std::function<support::Status()>;
 // The check that always passes.
 support::Status Ping();
-
-// An extra handler on the metrics server: returns status, content type, body.
-struct HttpReply {
-  int status = 200;
-  std::string content_type = "text/plain; charset=utf-8";
-  std::string body;
-};
-using HttpHandler = std::function<HttpReply()>;
 
 struct ManagerOptions {
   Scheme* scheme = nullptr;                       // required
@@ -101,8 +94,11 @@ class Manager {
   void AddController(std::shared_ptr<Controller> c);
   support::Status AddHealthzCheck(const std::string& name, Check check);
   support::Status AddReadyzCheck(const std::string& name, Check check);
-  // An extra GET handler on the metrics server (e.g. "/version").
-  support::Status AddMetricsHandler(const std::string& path, HttpHandler handler);
+  // An extra handler on the metrics server (e.g. "/version"; a pattern
+  // ending in "/" serves its subtree, see kube/http_server.h). It sees every
+  // method and sets status, headers and body. Before Run; "/metrics" is the
+  // manager's own.
+  support::Status AddMetricsHandler(const std::string& path, http::Handler handler);
 
   // Blocks until `ctx` is cancelled (Ok) or something fails (error).
   support::Status Run(const Context& ctx);
@@ -120,7 +116,7 @@ class Manager {
  private:
   Manager() = default;
   support::Status Init(ApiClient* api, ManagerOptions opts, const std::string& default_namespace);
-  HttpReply RunChecks(bool ready, const std::string& only);
+  http::ServerResponse RunChecks(bool ready, const std::string& only);
 
   ManagerOptions opts_;
   std::unique_ptr<ApiClient> owned_api_;
@@ -139,7 +135,7 @@ class Manager {
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Runnable>> runnables_;
   std::vector<std::pair<std::string, Check>> healthz_, readyz_;
-  std::map<std::string, HttpHandler> extra_handlers_;
+  std::map<std::string, http::Handler> extra_handlers_;
   std::map<std::string, std::unique_ptr<EventRecorder>> recorders_;
   std::unique_ptr<LeaderElector> elector_;
   Context elected_;

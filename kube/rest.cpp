@@ -7,10 +7,10 @@
 #include <sstream>
 #include <thread>
 
-#include <curl/curl.h>
-
+#include "http/client.h"
 #include "kube/context.h"
 #include "kube/errors.h"
+#include "support/format.h"
 
 #ifndef TAVRIN_VERSION
 #define TAVRIN_VERSION "dev"
@@ -19,33 +19,15 @@
 namespace kube {
 namespace {
 
+static_assert(http::kReasonDeadlineExceeded == reason::kDeadlineExceeded);
+static_assert(http::kReasonCanceled == reason::kCanceled);
+
 support::Result<std::string> ReadFile(const std::string& path, const char* what) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return support::Fail(std::string("read ") + what + " " + path + ": no such file or unreadable");
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-std::string Trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
-  std::size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-  return s.substr(i);
-}
-
-struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-
-void EnsureCurlGlobal() { static CurlGlobal g; }
-
-curl_blob Blob(const std::string& s) {
-  curl_blob b;
-  b.data = const_cast<char*>(s.data());
-  b.len = s.size();
-  b.flags = CURL_BLOB_NOCOPY;
-  return b;
 }
 
 std::string HostOf(const std::string& url) {
@@ -59,12 +41,8 @@ std::string HostOf(const std::string& url) {
 
 struct RestClient::Shared {
   RestConfig cfg;
-  std::string ca, cert, key;  // PEM
   std::string host_label;
-  CURLSH* share = nullptr;
-  std::mutex share_mu[CURL_LOCK_DATA_LAST];
-  std::mutex pool_mu;
-  std::vector<CURL*> pool;
+  std::shared_ptr<http::Client> http;
   TokenBucket limiter;
   std::mutex token_mu;
   std::string token;
@@ -73,31 +51,6 @@ struct RestClient::Shared {
   metrics::HistogramFamily* latency = nullptr;
 
   explicit Shared(const RestConfig& c) : cfg(c), limiter(c.qps, c.burst) {}
-  ~Shared() {
-    for (CURL* h : pool) curl_easy_cleanup(h);
-    if (share) curl_share_cleanup(share);
-  }
-
-  CURL* Acquire() {
-    {
-      std::lock_guard lock(pool_mu);
-      if (!pool.empty()) {
-        CURL* h = pool.back();
-        pool.pop_back();
-        curl_easy_reset(h);
-        return h;
-      }
-    }
-    return curl_easy_init();
-  }
-  void Release(CURL* h) {
-    std::lock_guard lock(pool_mu);
-    if (pool.size() < 16) {
-      pool.push_back(h);
-      return;
-    }
-    curl_easy_cleanup(h);
-  }
 
   // The token file is re-read at most once a minute, so a rotated
   // service-account token is picked up without restarting.
@@ -107,44 +60,27 @@ struct RestClient::Shared {
     const auto now = Clock::now();
     if (token.empty() || now - token_read > std::chrono::minutes(1)) {
       if (auto t = ReadFile(cfg.bearer_token_file, "token file")) {
-        token = Trim(*t);
+        token = std::string(support::TrimSpace(*t));
         token_read = now;
       }
     }
     return token.empty() ? cfg.bearer_token : token;
   }
 
-  // The options every request shares: TLS, auth, user agent, HTTP/2.
-  void Setup(CURL* h, curl_slist*& headers) {
-    curl_easy_setopt(h, CURLOPT_SHARE, share);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(h, CURLOPT_USERAGENT, cfg.user_agent.c_str());
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    if (cfg.insecure_skip_tls_verify) {
-      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-    } else if (!ca.empty()) {
-      curl_blob b = Blob(ca);
-      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &b);
-    }
-    if (!cert.empty() && !key.empty()) {
-      curl_blob c = Blob(cert);
-      curl_blob k = Blob(key);
-      curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
-      curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &c);
-      curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
-      curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &k);
-    }
+  // A request to the API server with the credentials every request carries.
+  http::Request NewRequest(std::string method, std::string url) {
+    http::Request req;
+    req.method = std::move(method);
+    req.url = std::move(url);
     const std::string tok = Token();
     if (!tok.empty()) {
-      headers = curl_slist_append(headers, ("Authorization: Bearer " + tok).c_str());
+      http::SetBearerToken(req, tok);
     } else if (!cfg.username.empty()) {
-      curl_easy_setopt(h, CURLOPT_USERNAME, cfg.username.c_str());
-      curl_easy_setopt(h, CURLOPT_PASSWORD, cfg.password.c_str());
+      req.username = cfg.username;
+      req.password = cfg.password;
     }
+    req.headers.emplace_back("Accept", "application/json");
+    return req;
   }
 
   void Record(std::string_view method, int code, double seconds) {
@@ -155,70 +91,7 @@ struct RestClient::Shared {
   }
 };
 
-namespace {
-
-extern "C" int ShareLock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-  static_cast<RestClient::Shared*>(user)->share_mu[data].lock();
-  return 0;
-}
-extern "C" int ShareUnlock(CURL*, curl_lock_data data, void* user) {
-  static_cast<RestClient::Shared*>(user)->share_mu[data].unlock();
-  return 0;
-}
-
-size_t WriteToString(char* ptr, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(ptr, size * n);
-  return size * n;
-}
-
-// Aborts a transfer whose context was cancelled (libcurl calls this often
-// while data flows, and about once a second while it waits).
-int AbortWhenCancelled(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const Context*>(user)->Done() ? 1 : 0;
-}
-
-support::Error Canceled(const std::string& what) {
-  return support::Error(what + ": context canceled", 0, std::string(reason::kCanceled));
-}
-
-size_t HeaderToResponse(char* ptr, size_t size, size_t n, void* user) {
-  auto* resp = static_cast<HttpResponse*>(user);
-  std::string line(ptr, size * n);
-  auto colon = line.find(':');
-  if (colon != std::string::npos) {
-    std::string name = line.substr(0, colon);
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    std::string value = Trim(line.substr(colon + 1));
-    if (name == "retry-after") {
-      try {
-        resp->retry_after_seconds = std::stoi(value);
-      } catch (const std::exception&) {
-        resp->retry_after_seconds = 1;
-      }
-    } else if (name == "content-type") {
-      resp->content_type = value;
-    }
-  }
-  return size * n;
-}
-
-}  // namespace
-
-std::string UrlEncode(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string UrlEncode(std::string_view s) { return http::EscapePathSegment(s); }
 
 std::string ResourcePath(const Resource& r, std::string_view ns, std::string_view name, std::string_view sub) {
   std::string p = r.group.empty() ? "/api/" + r.version : "/apis/" + r.group + "/" + r.version;
@@ -254,36 +127,32 @@ RestClient::RestClient(RestConfig cfg) : cfg_(std::move(cfg)) {}
 RestClient::~RestClient() = default;
 
 support::Result<std::unique_ptr<RestClient>> RestClient::New(const RestConfig& in, metrics::Registry* registry) {
-  EnsureCurlGlobal();
   RestConfig cfg = in;
   while (!cfg.host.empty() && cfg.host.back() == '/') cfg.host.pop_back();
   if (cfg.host.empty()) return support::Fail("REST client: no API server host configured");
   if (cfg.user_agent.empty()) cfg.user_agent = std::string("tavrin-operator/") + TAVRIN_VERSION;
   auto shared = std::make_shared<Shared>(cfg);
-  shared->ca = cfg.ca_data;
-  if (shared->ca.empty() && !cfg.ca_file.empty()) {
-    ASSIGN_OR_RETURN(shared->ca, ReadFile(cfg.ca_file, "certificate authority"));
-  }
-  shared->cert = cfg.client_cert_data;
-  if (shared->cert.empty() && !cfg.client_cert_file.empty()) {
-    ASSIGN_OR_RETURN(shared->cert, ReadFile(cfg.client_cert_file, "client certificate"));
-  }
-  shared->key = cfg.client_key_data;
-  if (shared->key.empty() && !cfg.client_key_file.empty()) {
-    ASSIGN_OR_RETURN(shared->key, ReadFile(cfg.client_key_file, "client key"));
-  }
   if (!cfg.bearer_token_file.empty()) {
     auto t = ReadFile(cfg.bearer_token_file, "token file");
     if (!t) return support::Fail(t.error());
   }
+  http::ClientOptions ho;
+  ho.tls.ca_data = cfg.ca_data;
+  ho.tls.ca_file = cfg.ca_file;
+  ho.tls.client_cert_data = cfg.client_cert_data;
+  ho.tls.client_cert_file = cfg.client_cert_file;
+  ho.tls.client_key_data = cfg.client_key_data;
+  ho.tls.client_key_file = cfg.client_key_file;
+  ho.tls.insecure_skip_verify = cfg.insecure_skip_tls_verify;
+  ho.user_agent = cfg.user_agent;
+  ho.timeout = cfg.timeout.count() > 0 ? cfg.timeout : std::chrono::milliseconds(30000);
+  // Every attempt passes the client-side limiter and is counted. The shared
+  // state owns the HTTP client, so it outlives every request.
+  Shared* raw = shared.get();
+  ho.before_attempt = [raw] { raw->limiter.Wait(); };
+  ho.on_attempt = [raw](const http::AttemptInfo& a) { raw->Record(a.method, a.status, a.elapsed.count()); };
+  ASSIGN_OR_RETURN(shared->http, http::Client::New(std::move(ho)));
   shared->host_label = HostOf(cfg.host);
-  shared->share = curl_share_init();
-  curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, ShareLock);
-  curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, ShareUnlock);
-  curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get());
-  curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   if (registry) {
     ASSIGN_OR_RETURN(shared->requests,
                      registry->GetOrAddCounter("rest_client_requests_total",
@@ -302,86 +171,18 @@ support::Result<std::unique_ptr<RestClient>> RestClient::New(const RestConfig& i
 
 support::Result<HttpResponse> RestClient::Do(std::string_view method, std::string_view path_and_query,
                                              std::string_view body, std::string_view content_type, bool safe) {
-  const std::string url = cfg_.host + std::string(path_and_query);
-  const std::string m(method);
-  const std::string what = m + " \"" + url + "\"";
-  const int max_attempts = safe ? 6 : 1;
-  const Context* ctx = CurrentRequestContext();
-  // Waits before a retry; false when the context ended the wait.
-  auto pause = [ctx](std::chrono::milliseconds d) {
-    if (ctx == nullptr) {
-      std::this_thread::sleep_for(d);
-      return true;
-    }
-    return !ctx->WaitFor(d);
-  };
-  for (int attempt = 1;; ++attempt) {
-    if (ctx != nullptr && ctx->Done()) return support::Fail(Canceled(what));
-    shared_->limiter.Wait();
-    CURL* h = shared_->Acquire();
-    if (!h) return support::Fail(m + " " + url + ": cannot create an HTTP handle");
-    curl_slist* headers = nullptr;
-    shared_->Setup(h, headers);
-    headers = curl_slist_append(headers, "Accept: application/json");
-    if (!content_type.empty()) headers = curl_slist_append(headers, ("Content-Type: " + std::string(content_type)).c_str());
-    HttpResponse resp;
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
-    if (m == "GET") curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    if (!body.empty() || m == "POST" || m == "PUT" || m == "PATCH") {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
-    }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteToString);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, HeaderToResponse);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp);
-    const long timeout_ms = cfg_.timeout.count() > 0 ? static_cast<long>(cfg_.timeout.count()) : 30000L;
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
-    if (ctx != nullptr) {
-      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, AbortWhenCancelled);
-      curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<Context*>(ctx));
-    }
-    char detail[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
-    const auto start = Clock::now();
-    const CURLcode rc = curl_easy_perform(h);
-    long code = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    curl_slist_free_all(headers);
-    shared_->Release(h);
-    const auto elapsed = Clock::now() - start;
-    shared_->Record(m, rc == CURLE_OK ? static_cast<int>(code) : 0, std::chrono::duration<double>(elapsed).count());
-    if (rc == CURLE_ABORTED_BY_CALLBACK) return support::Fail(Canceled(what));
-    const std::string failure = detail[0] != '\0' ? std::string(detail) : std::string(curl_easy_strerror(rc));
-    const bool timed_out = rc == CURLE_OPERATION_TIMEDOUT;
-    // A read that could not connect is tried again, as after a 5xx: nothing
-    // was written. One that had its whole time is not.
-    const bool whole_time_used = timed_out && elapsed >= std::chrono::milliseconds(timeout_ms);
-    if (rc != CURLE_OK && safe && attempt < max_attempts && !whole_time_used &&
-        rc != CURLE_PEER_FAILED_VERIFICATION && rc != CURLE_SSL_CACERT_BADFILE) {
-      if (!pause(std::chrono::milliseconds(100 << std::min(attempt, 4)))) return support::Fail(Canceled(what));
-      continue;
-    }
-    if (timed_out) {
-      return support::Fail(what + ": context deadline exceeded (" + failure + ")", 0,
-                           std::string(reason::kDeadlineExceeded));
-    }
-    if (rc != CURLE_OK) return support::Fail(what + ": " + failure);
-    resp.code = static_cast<int>(code);
-    const bool retryable = resp.code == 429 || (resp.code >= 500 && resp.code <= 599);
-    if (safe && retryable && attempt < max_attempts) {
-      int wait_ms = resp.retry_after_seconds >= 0 ? std::min(resp.retry_after_seconds, 10) * 1000
-                                                   : (100 << std::min(attempt, 4));
-      if (!pause(std::chrono::milliseconds(std::max(wait_ms, 1)))) return support::Fail(Canceled(what));
-      continue;
-    }
-    return resp;
-  }
+  http::Request req = shared_->NewRequest(std::string(method), cfg_.host + std::string(path_and_query));
+  if (!content_type.empty()) req.headers.emplace_back("Content-Type", std::string(content_type));
+  req.body = std::string(body);
+  // Reads are retried on 429, 5xx and failures to connect; writes never.
+  req.retry = safe ? http::RetryPolicy::SafeToRepeat(6) : http::RetryPolicy::None();
+  ASSIGN_OR_RETURN(http::Response answer, shared_->http->Do(req));
+  HttpResponse resp;
+  resp.code = answer.status;
+  resp.body = std::move(answer.body);
+  resp.content_type = std::string(answer.Header("Content-Type").value_or(""));
+  resp.retry_after_seconds = answer.RetryAfterSeconds();
+  return resp;
 }
 
 support::Result<Json> RestClient::JsonCall(std::string_view method, std::string path, const Json* body,
@@ -466,9 +267,8 @@ support::Result<Json> RestClient::Delete(const Resource& r, std::string_view ns,
 
 namespace {
 
-// A watch runs its transfer on its own thread; the write callback splits the
-// body into lines that Next() hands out. Stop() makes the progress callback
-// abort the transfer.
+// A watch runs its transfer on its own thread; the body is split into lines
+// that Next() hands out. Stop() cancels the transfer's context.
 class CurlWatch : public WatchStream {
  public:
   CurlWatch(std::shared_ptr<RestClient::Shared> shared, std::string url)
@@ -489,9 +289,7 @@ class CurlWatch : public WatchStream {
     if (stopped_) return std::optional<WatchEvent>();
     if (lines_.empty()) {
       if (http_code_ != 200 && http_code_ != 0) return support::Fail(ErrorFromResponse(http_code_, error_body_));
-      if (curl_rc_ != CURLE_OK) {
-        return support::Fail(std::string("watch ") + url_ + ": stream broke: " + curl_easy_strerror(curl_rc_));
-      }
+      if (failure_) return support::Fail(support::Wrap(*failure_, "watch " + url_ + ": stream broke"));
       return std::optional<WatchEvent>();
     }
     std::string line = std::move(lines_.front());
@@ -512,71 +310,46 @@ class CurlWatch : public WatchStream {
       std::lock_guard lock(mu_);
       stopped_ = true;
     }
-    stop_flag_.store(true);
+    stop_.Cancel();
     cv_.notify_all();
   }
 
  private:
-  static size_t OnData(char* ptr, size_t size, size_t n, void* user) {
-    auto* self = static_cast<CurlWatch*>(user);
-    const size_t len = size * n;
-    std::lock_guard lock(self->mu_);
-    if (self->http_code_ == 0) {
-      long code = 0;
-      curl_easy_getinfo(self->handle_, CURLINFO_RESPONSE_CODE, &code);
-      self->http_code_ = static_cast<int>(code);
+  bool OnData(const http::Response& head, std::string_view chunk) {
+    std::lock_guard lock(mu_);
+    if (http_code_ == 0) http_code_ = head.status;
+    if (http_code_ != 200) {
+      if (error_body_.size() < 65536) error_body_.append(chunk);
+      return true;
     }
-    if (self->http_code_ != 200) {
-      if (self->error_body_.size() < 65536) self->error_body_.append(ptr, len);
-      return len;
-    }
-    self->partial_.append(ptr, len);
+    partial_.append(chunk);
     std::size_t start = 0;
     bool added = false;
-    for (std::size_t nl; (nl = self->partial_.find('\n', start)) != std::string::npos; start = nl + 1) {
+    for (std::size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1) {
       if (nl > start) {
-        self->lines_.emplace_back(self->partial_.substr(start, nl - start));
+        lines_.emplace_back(partial_.substr(start, nl - start));
         added = true;
       }
     }
-    self->partial_.erase(0, start);
-    if (added) self->cv_.notify_all();
-    return len;
-  }
-
-  static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<CurlWatch*>(user)->stop_flag_.load() ? 1 : 0;
+    partial_.erase(0, start);
+    if (added) cv_.notify_all();
+    return true;
   }
 
   void Run() {
-    CURL* h = curl_easy_init();
-    handle_ = h;
-    curl_slist* headers = nullptr;
-    shared_->Setup(h, headers);
-    headers = curl_slist_append(headers, "Accept: application/json");
-    curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnData);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
-    const auto start = Clock::now();
-    const CURLcode rc = curl_easy_perform(h);
-    long code = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(h);
-    shared_->Record("WATCH", rc == CURLE_OK ? static_cast<int>(code) : 0,
-                    std::chrono::duration<double>(Clock::now() - start).count());
+    http::Request req = shared_->NewRequest("GET", url_);
+    req.context = &stop_;
+    auto res = shared_->http->Stream(
+        req, [this](const http::Response& head, std::string_view chunk) { return OnData(head, chunk); });
     {
       std::lock_guard lock(mu_);
-      handle_ = nullptr;
-      if (http_code_ == 0) http_code_ = static_cast<int>(code);
+      if (res) {
+        if (http_code_ == 0) http_code_ = res->status;
+      } else if (res.error().reason != http::kReasonCanceled) {
+        failure_ = std::move(res).error();
+      }
       // A last line without its newline still counts.
       if (http_code_ == 200 && !partial_.empty()) lines_.emplace_back(std::move(partial_));
-      curl_rc_ = rc == CURLE_ABORTED_BY_CALLBACK ? CURLE_OK : rc;
       done_ = true;
     }
     cv_.notify_all();
@@ -585,15 +358,14 @@ class CurlWatch : public WatchStream {
   std::shared_ptr<RestClient::Shared> shared_;
   std::string url_;
   std::thread thread_;
-  std::atomic<bool> stop_flag_{false};
+  support::Context stop_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> lines_;
   std::string partial_;
   std::string error_body_;
-  CURL* handle_ = nullptr;
   int http_code_ = 0;
-  CURLcode curl_rc_ = CURLE_OK;
+  std::optional<support::Error> failure_;
   bool done_ = false;
   bool stopped_ = false;
 };
@@ -602,7 +374,6 @@ class CurlWatch : public WatchStream {
 
 support::Result<std::unique_ptr<WatchStream>> RestClient::Watch(const Resource& r, std::string_view ns,
                                                                 const ListOptions& opts) {
-  shared_->limiter.Wait();
   std::string url = cfg_.host + ResourcePath(r, ns) + "?" + ListQuery(opts, true);
   auto w = std::make_unique<CurlWatch>(shared_, std::move(url));
   w->Start();

@@ -1,8 +1,8 @@
 // File: rest.h
 //
-// The REST client: `ApiClient` over HTTPS with libcurl. Connections are
-// reused (a pool of handles sharing one connection, TLS-session and DNS
-// cache), HTTP/2 is used when the server offers it, every request passes a
+// The REST client: `ApiClient` over HTTPS through the project's HTTP client
+// (http/client.h). Connections are reused (one connection, TLS-session and
+// DNS cache), HTTP/2 is used when the server offers it, every request passes a
 // token-bucket limiter (RestConfig::qps/burst), safe reads (get, list) are
 // retried on 429 and 5xx honouring Retry-After, and failures come back as
 // typed API errors (kube/errors.h). A request without an answer within the

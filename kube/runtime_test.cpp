@@ -373,7 +373,13 @@ TEST_F(ControllerTest, ProbesMetricsAndExtraHandlers) {
     return support::Fail("not yet");
   }));
   EXPECT_FALSE(mgr_->AddHealthzCheck("ping", Ping));
-  ASSERT_TRUE(mgr_->AddMetricsHandler("/version", [] { return HttpReply{200, "application/json", "{\"v\":1}"}; }));
+  // A handler that sees the method and sets its own headers.
+  ASSERT_TRUE(mgr_->AddMetricsHandler(
+      "/version", http::AllowMethods({"GET", "HEAD"}, [](const http::ServerRequest&) {
+        return http::ServerResponse::Json(200, "{\"v\":1}").SetHeader("Cache-Control", "no-store");
+      })));
+  EXPECT_FALSE(mgr_->AddMetricsHandler("/version", [](const http::ServerRequest&) { return http::ServerResponse(); }));
+  EXPECT_FALSE(mgr_->AddMetricsHandler("/metrics", [](const http::ServerRequest&) { return http::ServerResponse(); }));
   ASSERT_TRUE(Builder(*mgr_).For<ConfigMap>().Complete([this](const Context&, const Request& r) { return Count(r); }));
   Run();
   ASSERT_TRUE(Eventually([&] { return mgr_->ProbePort() > 0 && mgr_->MetricsPort() > 0; }));
@@ -389,13 +395,25 @@ TEST_F(ControllerTest, ProbesMetricsAndExtraHandlers) {
   ready = true;
   EXPECT_EQ(probes.Get("/readyz")->status, 200);
   EXPECT_EQ(probes.Get("/readyz/warm")->status, 200);
+  EXPECT_EQ(probes.Get("/readyz/cold")->status, 404);
+  EXPECT_EQ(probes.Get("/readyz/warm/x")->status, 404);
+  EXPECT_EQ(probes.Head("/healthz")->status, 200);
+  EXPECT_EQ(probes.Post("/healthz", "", "text/plain")->status, 405);
 
   httplib::Client metrics("127.0.0.1", mgr_->MetricsPort());
   auto v = metrics.Get("/version");
   ASSERT_TRUE(v);
   EXPECT_EQ(v->body, "{\"v\":1}");
+  EXPECT_EQ(v->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(v->get_header_value("Cache-Control"), "no-store");
+  auto post = metrics.Post("/version", "", "text/plain");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 405);
+  EXPECT_EQ(post->get_header_value("Allow"), "GET, HEAD");
+  EXPECT_EQ(metrics.Get("/nothing")->status, 404);
   auto text = metrics.Get("/metrics");
   ASSERT_TRUE(text);
+  EXPECT_EQ(text->get_header_value("Content-Type"), metrics::Registry::kContentType);
   EXPECT_NE(text->body.find("# TYPE controller_runtime_reconcile_total counter"), std::string::npos);
   EXPECT_NE(text->body.find("workqueue_depth{name=\"configmap\"}"), std::string::npos);
 }
@@ -528,6 +546,47 @@ TEST_F(RuntimeTest, EventRecorderFoldsRepeatsIntoASeries) {
   EXPECT_EQ(by_reason["Created"].regarding.name, "obj");
   EXPECT_FALSE(by_reason["Failed"].series);
   EXPECT_EQ(by_reason["Failed"].type, "Warning");
+}
+
+TEST_F(RuntimeTest, EventTimesAndSeriesWindowsFollowTheRecordersClock) {
+  support::FakeClock clock(std::chrono::sys_days(std::chrono::year(2026) / 3 / 4) + std::chrono::hours(5));
+  EventRecorderOptions o;
+  o.reporting_controller = "toy";
+  o.reporting_instance = "toy-1";
+  o.clock = &clock;
+  EventRecorder rec(api_, o);
+  ObjectMeta meta;
+  meta.name = "obj";
+  meta.namespace_ = "default";
+  const ObjectReference ref = ReferenceTo(meta, ConfigMap::GetResource());
+  auto record = [&] {
+    rec.Eventf(ref, std::nullopt, kEventTypeNormal, "Synced", "Sync", "synced");
+    ASSERT_TRUE(rec.Flush(seconds(5)));
+  };
+  auto events = [&] {
+    std::vector<Event> out;
+    auto list = api_.List(Event::GetResource(), "default", {});
+    EXPECT_TRUE(list);
+    for (const auto& item : (*list)["items"]) out.push_back(*Decode<Event>(item));
+    std::sort(out.begin(), out.end(), [](const Event& a, const Event& b) { return a.event_time < b.event_time; });
+    return out;
+  };
+  record();
+  clock.Advance(std::chrono::minutes(5));
+  record();  // within the six-minute window: the same event, as a series
+  auto got = events();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].event_time, "2026-03-04T05:00:00.000000Z");
+  ASSERT_TRUE(got[0].series);
+  EXPECT_EQ(got[0].series->count, 2);
+  EXPECT_EQ(got[0].series->last_observed_time, "2026-03-04T05:05:00.000000Z");
+
+  clock.Advance(std::chrono::minutes(7));
+  record();  // the series ended: a new event
+  got = events();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].event_time, "2026-03-04T05:12:00.000000Z");
+  EXPECT_FALSE(got[1].series);
 }
 
 // Writes through to the engine after encoding each body the strict way, as

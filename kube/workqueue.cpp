@@ -25,16 +25,16 @@ int ItemExponentialRateLimiter::NumRequeues(const Request& r) {
   return it == failures_.end() ? 0 : it->second;
 }
 
-TokenBucket::TokenBucket(double qps, int burst, std::function<Clock::time_point()> now)
-    : qps_(qps), burst_(std::max(1, burst)), now_(now ? std::move(now) : [] { return Clock::now(); }) {
+TokenBucket::TokenBucket(double qps, int burst, const support::Clock* clock)
+    : qps_(qps), burst_(std::max(1, burst)), clock_(clock) {
   tokens_ = burst_;
-  last_ = now_();
+  last_ = support::ClockOr(clock_).SteadyNow();
 }
 
 Duration TokenBucket::Reserve() {
   if (qps_ <= 0) return Duration::zero();
   std::lock_guard lock(mu_);
-  const auto now = now_();
+  const auto now = support::ClockOr(clock_).SteadyNow();
   if (now > last_) {
     const double elapsed = std::chrono::duration<double>(now - last_).count();
     tokens_ = std::min(burst_, tokens_ + elapsed * qps_);

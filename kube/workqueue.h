@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "kube/metrics.h"
+#include "support/clock.h"
 
 namespace kube {
 
@@ -71,9 +72,11 @@ class ItemExponentialRateLimiter : public RateLimiter {
 
 // A token bucket shared by every key: `qps` tokens a second, `burst` at most,
 // full at the start. When() reserves one token and returns the wait for it.
+// Tokens refill with the steady time of `clock` (null: the real clock; it
+// must outlive the bucket).
 class TokenBucket {
  public:
-  TokenBucket(double qps, int burst, std::function<Clock::time_point()> now = {});
+  TokenBucket(double qps, int burst, const support::Clock* clock = nullptr);
   // Reserves a token; returns how long to wait before using it.
   Duration Reserve();
   // Blocks until a token is available (qps <= 0 never blocks).
@@ -83,7 +86,7 @@ class TokenBucket {
  private:
   double qps_;
   double burst_;
-  std::function<Clock::time_point()> now_;
+  const support::Clock* clock_;
   std::mutex mu_;
   double tokens_;
   Clock::time_point last_;
@@ -91,8 +94,7 @@ class TokenBucket {
 
 class BucketRateLimiter : public RateLimiter {
  public:
-  BucketRateLimiter(double qps, int burst, std::function<Clock::time_point()> now = {})
-      : bucket_(qps, burst, std::move(now)) {}
+  BucketRateLimiter(double qps, int burst, const support::Clock* clock = nullptr) : bucket_(qps, burst, clock) {}
   Duration When(const Request&) override { return bucket_.Reserve(); }
   void Forget(const Request&) override {}
   int NumRequeues(const Request&) override { return 0; }

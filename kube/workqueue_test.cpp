@@ -28,12 +28,16 @@ TEST(ItemExponentialRateLimiter, DoublesFromBaseToCapAndForgets) {
 }
 
 TEST(TokenBucket, StartsFullThenRefillsAtQps) {
-  Clock::time_point now{};
-  TokenBucket b(10, 3, [&] { return now; });
+  support::FakeClock clock;
+  TokenBucket b(10, 3, &clock);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(b.Reserve(), Duration::zero());
   EXPECT_EQ(b.Reserve(), milliseconds(100));  // the 4th waits one refill
-  now += seconds(10);
+  clock.Advance(seconds(10));
   EXPECT_EQ(b.Reserve(), Duration::zero());  // refilled, capped at burst
+  // Setting the wall time back changes nothing: the bucket uses steady time.
+  clock.Set(clock.Now() - std::chrono::hours(1));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(b.Reserve(), Duration::zero());
+  EXPECT_EQ(b.Reserve(), milliseconds(100));
 }
 
 TEST(DefaultControllerRateLimiter, TakesTheLongerOfItemAndBucket) {

@@ -18,7 +18,7 @@ struct Logger::Core {
   int stacktrace_level = kLevelError;
   TimeEncoding time_encoding = TimeEncoding::kRFC3339;
   std::shared_ptr<LogSink> sink;
-  std::function<std::chrono::system_clock::time_point()> now;
+  const Clock* clock = nullptr;  // the real clock when null
 };
 
 void LogSink::Write(std::string_view line) {
@@ -135,8 +135,7 @@ Logger& GlobalLogger() {
 
 }  // namespace
 
-Logger Logger::New(const LogOptions& opts, std::shared_ptr<LogSink> sink,
-                   std::function<std::chrono::system_clock::time_point()> now) {
+Logger Logger::New(const LogOptions& opts, std::shared_ptr<LogSink> sink, const Clock* clock) {
   auto core = std::make_shared<Core>();
   core->encoding = opts.encoding.value_or(opts.development ? LogEncoding::kConsole : LogEncoding::kJSON);
   core->level = opts.level.value_or(opts.development ? kLevelDebug : kLevelInfo);
@@ -144,7 +143,7 @@ Logger Logger::New(const LogOptions& opts, std::shared_ptr<LogSink> sink,
       opts.stacktrace_level.value_or(opts.development ? kLevelWarn : kLevelError);
   core->time_encoding = opts.time_encoding.value_or(TimeEncoding::kRFC3339);
   core->sink = sink ? std::move(sink) : std::make_shared<LogSink>();
-  core->now = now ? std::move(now) : [] { return std::chrono::system_clock::now(); };
+  core->clock = clock;
   Logger l;
   l.core_ = std::move(core);
   return l;
@@ -169,7 +168,7 @@ void Logger::Write(int level, std::string_view msg, const ::support::Error* err,
   std::vector<LogField> all = values_;
   all.insert(all.end(), fields.begin(), fields.end());
   if (err != nullptr) all.emplace_back("error", err->message);
-  const auto ts = EncodeTime(c.now(), c.time_encoding);
+  const auto ts = EncodeTime(ClockOr(c.clock).Now(), c.time_encoding);
   const bool stack = level >= c.stacktrace_level;
   std::string line;
   if (c.encoding == LogEncoding::kJSON) {

@@ -38,6 +38,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/clock.h"
 #include "support/duration.h"
 #include "support/quantity.h"
 #include "support/result.h"
@@ -138,10 +139,9 @@ class Logger {
     Write(kLevelError, msg, &err, fields);
   }
 
-  // The logger configured from `opts`, writing to `sink`. `now` replaces the
-  // clock (tests).
-  static Logger New(const LogOptions& opts, std::shared_ptr<LogSink> sink,
-                    std::function<std::chrono::system_clock::time_point()> now = {});
+  // The logger configured from `opts`, writing to `sink`, with time from
+  // `clock` (null: the real clock; it must outlive the logger and its copies).
+  static Logger New(const LogOptions& opts, std::shared_ptr<LogSink> sink, const Clock* clock = nullptr);
 
   const std::string& Name() const { return name_; }
 

@@ -16,9 +16,7 @@ using namespace std::chrono;
 struct Captured {
   explicit Captured(LogOptions opts = {}) {
     sink = std::make_shared<LogSink>(&out);
-    const system_clock::time_point t =
-        sys_days(year(2026) / 1 / 2) + 15h + 4min + 5s + nanoseconds(123456789);
-    log = Logger::New(opts, sink, [t] { return t; });
+    log = Logger::New(opts, sink, &clock);
   }
   std::vector<std::string> Lines() const {
     std::vector<std::string> lines;
@@ -26,6 +24,7 @@ struct Captured {
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     return lines;
   }
+  FakeClock clock{sys_days(year(2026) / 1 / 2) + 15h + 4min + 5s + nanoseconds(123456789)};
   std::ostringstream out;
   std::shared_ptr<LogSink> sink;
   Logger log;

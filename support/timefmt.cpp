@@ -26,6 +26,17 @@ std::string FormatRFC3339(std::chrono::system_clock::time_point t) {
   return FormatRFC3339(std::chrono::floor<std::chrono::seconds>(t));
 }
 
+std::string FormatMicroTime(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto us = floor<microseconds>(t);
+  const sys_seconds secs = floor<seconds>(us);
+  std::string out = FormatRFC3339(secs);
+  char frac[16];
+  std::snprintf(frac, sizeof frac, ".%06d", static_cast<int>((us - secs).count()));
+  out.insert(out.size() - 1, frac);
+  return out;
+}
+
 namespace {
 
 // Parses exactly the digits of s; -1 when any is not a digit.

@@ -27,4 +27,9 @@ std::string FormatRFC3339(std::chrono::system_clock::time_point t);
 
 Result<std::chrono::sys_seconds> ParseRFC3339(std::string_view s);
 
+// A Kubernetes MicroTime (event times, lease renewals): UTC with six
+// fractional digits, "2026-01-02T15:04:05.123456Z"; truncated to the
+// microsecond.
+std::string FormatMicroTime(std::chrono::system_clock::time_point t);
+
 }  // namespace support

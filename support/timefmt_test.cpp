@@ -29,6 +29,13 @@ TEST(FormatRFC3339, WritesUtcWithWholeSeconds) {
   EXPECT_EQ(FormatRFC3339(At(10000, 1, 1, 0, 0, 0)), "10000-01-01T00:00:00Z");
 }
 
+TEST(FormatMicroTime, WritesSixFractionalDigits) {
+  const system_clock::time_point t = At(2026, 1, 2, 3, 4, 5);
+  EXPECT_EQ(FormatMicroTime(t), "2026-01-02T03:04:05.000000Z");
+  EXPECT_EQ(FormatMicroTime(t + microseconds(123456) + nanoseconds(999)), "2026-01-02T03:04:05.123456Z");
+  EXPECT_EQ(FormatMicroTime(sys_seconds(seconds(0)) - microseconds(1)), "1969-12-31T23:59:59.999999Z");
+}
+
 TEST(ParseRFC3339, ConvertsToUtcAndDropsFractions) {
   struct Case {
     std::string in;

@@ -19,12 +19,13 @@
 #include <vector>
 
 #include "cmd/tavrin-devcluster/manifests.h"
-#include "devcluster/codec.h"
 #include "devcluster/engine.h"
 #include "devcluster/server.h"
 #include "devcluster/tls.h"
+#include "support/base64.h"
 #include "support/duration.h"
 #include "support/flags.h"
+#include "support/hostport.h"
 
 namespace {
 
@@ -47,39 +48,18 @@ class PathList : public support::FlagValue {
   std::vector<std::string>* out_;
 };
 
-struct HostPort {
-  std::string host;
-  int port = 0;
-};
-
-support::Result<HostPort> ParseListen(const std::string& text) {
-  HostPort hp;
-  std::string port;
-  if (!text.empty() && text[0] == '[') {
-    auto close = text.find(']');
-    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      return support::Fail("invalid --listen " + text + ": want HOST:PORT");
-    }
-    hp.host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-  } else {
-    auto colon = text.rfind(':');
-    if (colon == std::string::npos) return support::Fail("invalid --listen " + text + ": want HOST:PORT");
-    hp.host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  }
-  if (hp.host.empty()) hp.host = "127.0.0.1";
-  auto n = support::ParseGoInt(port);
-  if (!n || *n < 0 || *n > 65535) return support::Fail("invalid --listen " + text + ": bad port");
-  hp.port = static_cast<int>(*n);
+// HOST:PORT; an empty host is the loopback address.
+support::Result<support::HostPort> ParseListen(const std::string& text) {
+  support::Result<support::HostPort> hp = support::SplitHostPort(text);
+  if (!hp) return support::Wrap(std::move(hp).error(), "invalid --listen");
+  if (hp->host.empty()) hp->host = "127.0.0.1";
   return hp;
 }
 
-// The address clients use: a wildcard listen address is reached on loopback.
+// The host clients use: a wildcard listen address is reached on loopback.
 std::string ClientHost(const std::string& host) {
   if (host == "0.0.0.0") return "127.0.0.1";
-  if (host == "::") return "[::1]";
-  if (host.find(':') != std::string::npos) return "[" + host + "]";
+  if (host == "::") return "::1";
   return host;
 }
 
@@ -112,7 +92,7 @@ std::string Kubeconfig(const std::string& server, const std::string& ca_pem, con
          "kind: Config\n"
          "clusters:\n"
          "- cluster:\n"
-         "    certificate-authority-data: " + devcluster::Base64Encode(ca_pem) + "\n"
+         "    certificate-authority-data: " + support::Base64Encode(ca_pem) + "\n"
          "    server: " + server + "\n"
          "  name: " + name + "\n"
          "contexts:\n"
@@ -259,7 +239,7 @@ int Run(int argc, char** argv) {
     std::cerr << "tavrin-devcluster: " << port.error().message << "\n";
     return 1;
   }
-  const std::string url = "https://" + ClientHost(hp->host) + ":" + std::to_string(*port);
+  const std::string url = "https://" + support::JoinHostPort(ClientHost(hp->host), *port);
   // The socket listens from here on: connections wait in its backlog until
   // the accept loop runs, so the kubeconfig may be published now.
   if (!kubeconfig_out.empty()) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "support/format.h"
+#include "support/strings.h"
 
 namespace tavrin_operator {
 namespace {
@@ -205,22 +206,7 @@ op::Options Config::BuildOptions() const {
   return o.WithDefaults();
 }
 
-std::vector<std::string> Config::SharedNamespaces() const {
-  std::vector<std::string> out;
-  std::string_view rest = shared_mcp_namespaces;
-  while (true) {
-    const std::size_t comma = rest.find(',');
-    std::string_view piece = rest.substr(0, comma);
-    const std::size_t first = piece.find_first_not_of(" \t\r\n\v\f");
-    if (first != std::string_view::npos) {
-      const std::size_t last = piece.find_last_not_of(" \t\r\n\v\f");
-      out.emplace_back(piece.substr(first, last - first + 1));
-    }
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  return out;
-}
+std::vector<std::string> Config::SharedNamespaces() const { return support::SplitCommaList(shared_mcp_namespaces); }
 
 support::Result<Config> ParseFlags(support::FlagSet& fs, std::span<const std::string> args) {
   Config cfg;

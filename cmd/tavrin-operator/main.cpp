@@ -13,7 +13,7 @@
 
 #include "api/v1alpha1/register.h"
 #include "cmd/tavrin-operator/config.h"
-#include "cmd/tavrin-operator/metrics_server.h"
+#include "http/handler.h"
 #include "kube/config.h"
 #include "kube/kinds.h"
 #include "kube/manager.h"
@@ -67,15 +67,17 @@ std::string LeaderIdentity() {
 // The build record on every surface: the tavrin_build_info gauge, "/version"
 // on the metrics server, and the ConfigMap publisher, which runs on every
 // replica.
-support::Status SetupBuildInfo(kube::Manager& mgr, tavrin_operator::MetricsServer* metrics_server,
-                               const op::buildinfo::Info& info, const std::string& ns) {
+support::Status SetupBuildInfo(kube::Manager& mgr, const op::buildinfo::Info& info, const std::string& ns) {
   support::Result<kube::metrics::GaugeFamily*> gauge = mgr.GetMetricsRegistry().AddGauge(
       "tavrin_build_info", "Build information of the TAVRIN component (always 1).",
       {"component", "version", "commit", "goversion", "tags"});
   if (!gauge) return support::Fail(std::move(gauge).error());
   (*gauge)->WithLabels({info.component, info.version, info.commit, info.go_version, info.JoinedTags()})
       .Set(1);
-  if (metrics_server != nullptr) metrics_server->SetBuildInfo(info);
+  RETURN_IF_ERROR(mgr.AddMetricsHandler("/version", [info](const http::ServerRequest& req) {
+    const op::buildinfo::HttpAnswer a = info.Serve(req.method);
+    return http::ServerResponse{.status = a.status, .headers = a.headers, .body = a.body};
+  }));
   const char* pod = std::getenv("HOSTNAME");
   auto publisher = std::make_shared<op::buildinfo::InfoPublisher>(
       mgr.GetApi(), info, ns, pod != nullptr ? pod : "", support::Log());
@@ -148,7 +150,7 @@ int Main(const std::vector<std::string>& args) {
 
   kube::ManagerOptions mo;
   mo.scheme = &scheme;
-  mo.metrics_bind_address = "0";  // served below, with the build-information handler
+  mo.metrics_bind_address = cfg->metrics_addr;
   mo.health_probe_bind_address = cfg->probe_addr;
   mo.leader_election = cfg->leader_elect;
   mo.leader_election_id = std::string(kLeaseName);
@@ -166,17 +168,6 @@ int Main(const std::vector<std::string>& args) {
     return kExitFailure;
   }
   kube::Manager& mgr = **created;
-  std::shared_ptr<tavrin_operator::MetricsServer> metrics_server;
-  if (!tavrin_operator::BindDisabled(cfg->metrics_addr)) {
-    support::Result<std::shared_ptr<tavrin_operator::MetricsServer>> srv =
-        tavrin_operator::MetricsServer::New(cfg->metrics_addr, mgr.GetMetricsRegistry());
-    if (!srv) {
-      setup.Error(srv.error(), "unable to start metrics server");
-      return kExitFailure;
-    }
-    metrics_server = *srv;
-    mgr.Add(metrics_server);
-  }
   support::Result<op::metrics::Metrics> catalogue = op::metrics::Register(mgr.GetMetricsRegistry());
   if (!catalogue) {
     setup.Error(catalogue.error(), "unable to register metrics");
@@ -220,7 +211,7 @@ int Main(const std::vector<std::string>& args) {
     setup.Error(st.error(), "unable to set up ready check");
     return kExitFailure;
   }
-  if (support::Status st = SetupBuildInfo(mgr, metrics_server.get(), build, options.gateway_namespace);
+  if (support::Status st = SetupBuildInfo(mgr, build, options.gateway_namespace);
       !st) {
     setup.Error(st.error(), "unable to set up build info");
     return kExitFailure;

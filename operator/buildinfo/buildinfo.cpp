@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/strings.h"
+
 namespace op::buildinfo {
 
 std::string ShortCommit(std::string_view commit) {
@@ -88,18 +90,7 @@ Info NewWithRecord(std::string_view component, std::string_view version, std::st
       } else if (s.key == "vcs.modified") {
         dirty = dirty || s.value == "true";
       } else if (s.key == "-tags") {
-        std::string_view rest = s.value;
-        while (true) {
-          const std::size_t comma = rest.find(',');
-          std::string_view piece = rest.substr(0, comma);
-          const std::size_t first = piece.find_first_not_of(" \t\r\n\v\f");
-          if (first != std::string_view::npos) {
-            const std::size_t last = piece.find_last_not_of(" \t\r\n\v\f");
-            info.tags.emplace_back(piece.substr(first, last - first + 1));
-          }
-          if (comma == std::string_view::npos) break;
-          rest.remove_prefix(comma + 1);
-        }
+        for (std::string& tag : support::SplitCommaList(s.value)) info.tags.push_back(std::move(tag));
       }
     }
     if (dirty && commit.empty() && !info.commit.empty()) info.commit += "-dirty";

@@ -25,14 +25,14 @@ bool SleepOrStop(std::chrono::seconds d, std::stop_token stop) {
 }  // namespace
 
 InfoPublisher::InfoPublisher(kube::ApiClient& reader, Info info, std::string ns, std::string pod,
-                             support::Logger log, Sleep sleep, Clock clock)
+                             support::Logger log, Sleep sleep, const support::Clock* clock)
     : reader_(reader),
       info_(std::move(info)),
       ns_(std::move(ns)),
       pod_(std::move(pod)),
       log_(std::move(log)),
       sleep_(sleep ? std::move(sleep) : Sleep(SleepOrStop)),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {}
+      clock_(clock) {}
 
 std::chrono::seconds InfoPublisher::NextWait(std::chrono::seconds current) {
   return current < std::chrono::seconds(60) ? current * 2 : current;
@@ -40,7 +40,7 @@ std::chrono::seconds InfoPublisher::NextWait(std::chrono::seconds current) {
 
 support::Status InfoPublisher::PublishOnce() {
   nlohmann::json data = nlohmann::json::object();
-  for (const auto& [k, v] : info_.ConfigMapData(pod_, support::FormatRFC3339(clock_()))) data[k] = v;
+  for (const auto& [k, v] : info_.ConfigMapData(pod_, support::FormatRFC3339(support::ClockOr(clock_).Now()))) data[k] = v;
 
   support::Result<kube::Json> current = reader_.Get(ConfigMapResource(), ns_, kConfigMapName);
   if (!current) {

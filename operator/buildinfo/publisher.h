@@ -17,6 +17,7 @@
 
 #include "kube/client.h"
 #include "operator/buildinfo/buildinfo.h"
+#include "support/clock.h"
 #include "support/log.h"
 #include "support/result.h"
 
@@ -28,11 +29,11 @@ class InfoPublisher {
  public:
   // Waits `d` or until `stop` is requested; returns false when stopped.
   using Sleep = std::function<bool(std::chrono::seconds d, std::stop_token stop)>;
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-  // `reader` is an uncached client (it must outlive the publisher).
+  // `reader` is an uncached client (it must outlive the publisher); `clock`
+  // stamps "updatedAt" (null: the real clock).
   InfoPublisher(kube::ApiClient& reader, Info info, std::string ns, std::string pod,
-                support::Logger log, Sleep sleep = {}, Clock clock = {});
+                support::Logger log, Sleep sleep = {}, const support::Clock* clock = nullptr);
 
   // Publishes until the first success or until `stop` is requested.
   void Run(std::stop_token stop);
@@ -51,7 +52,7 @@ class InfoPublisher {
   std::string pod_;
   support::Logger log_;
   Sleep sleep_;
-  Clock clock_;
+  const support::Clock* clock_;
 };
 
 }  // namespace op::buildinfo

@@ -100,8 +100,8 @@ TEST(InfoPublisher, WaitsDoubleUpToSixtyFourSeconds) {
 TEST(InfoPublisher, CreatesTheConfigMapWithLabelsAndEveryKey) {
   FakeConfigMaps api;
   api.namespaces.insert("tavrin-system");
-  InfoPublisher pub(api, TestInfo(), "tavrin-system", "op-0", support::Logger(), {},
-                    [] { return At(5); });
+  const support::FakeClock clock(At(5));
+  InfoPublisher pub(api, TestInfo(), "tavrin-system", "op-0", support::Logger(), {}, &clock);
   ASSERT_TRUE(pub.PublishOnce());
   const kube::Json& cm = api.objects.at("tavrin-system/tavrin-operator-info");
   EXPECT_EQ(cm["metadata"]["labels"],
@@ -131,8 +131,8 @@ TEST(InfoPublisher, ReplacesTheWholeDataOfAnExistingConfigMapAndKeepsLabels) {
        {{"name", "tavrin-operator-info"}, {"namespace", "tavrin-system"}, {"labels", {{"x", "y"}}}}},
       {"data", {{"stale", "1"}, {"pod", "op-1"}}},
   };
-  InfoPublisher pub(api, TestInfo(), "tavrin-system", "op-0", support::Logger(), {},
-                    [] { return At(0); });
+  const support::FakeClock clock(At(0));
+  InfoPublisher pub(api, TestInfo(), "tavrin-system", "op-0", support::Logger(), {}, &clock);
   ASSERT_TRUE(pub.PublishOnce());
   const kube::Json& cm = api.objects.at("tavrin-system/tavrin-operator-info");
   EXPECT_EQ(cm["metadata"]["labels"], (kube::Json{{"x", "y"}}));
@@ -148,6 +148,7 @@ TEST(InfoPublisher, RetriesWithBackoffUntilTheNamespaceExists) {
   std::ostringstream logs;
   support::LogOptions lo;
   support::Logger log = support::Logger::New(lo, std::make_shared<support::LogSink>(&logs));
+  const support::FakeClock clock(At(0));
   InfoPublisher pub(
       api, TestInfo(), "tavrin-system", "op-0", log,
       [&](seconds d, std::stop_token) {
@@ -155,7 +156,7 @@ TEST(InfoPublisher, RetriesWithBackoffUntilTheNamespaceExists) {
         if (waits.size() == 9) api.namespaces.insert("tavrin-system");
         return true;
       },
-      [] { return At(0); });
+      &clock);
   pub.Run(std::stop_token());
   EXPECT_EQ(waits, (std::vector<int>{1, 2, 4, 8, 16, 32, 64, 64, 64}));
   EXPECT_EQ(api.writes, 1);

@@ -15,10 +15,6 @@
 namespace op::compliance {
 namespace {
 
-std::chrono::system_clock::time_point Now(const NowFunc& now) {
-  return now ? now() : std::chrono::system_clock::now();
-}
-
 std::string Join(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -75,7 +71,7 @@ support::Result<kube::ReconcileResult> AgentReconciler::Reconcile(const kube::Re
   }
   v1::Agent agent = std::move(*got);
   const v1::AgentStatus before = agent.status;
-  const auto now = Now(this->now);
+  const auto now = support::ClockOr(clock).Now();
   const std::int64_t gen = agent.metadata.generation;
   auto& conds = agent.status.conditions;
 
@@ -207,7 +203,7 @@ support::Result<kube::ReconcileResult> SovereigntyPolicyReconciler::Reconcile(
     if (!check.Check(policy.spec, a.spec, tier).empty()) ++violations;
   }
 
-  const auto now = Now(this->now);
+  const auto now = support::ClockOr(clock).Now();
   const std::int64_t gen = policy.metadata.generation;
   auto& st = policy.status;
   bool changed = st.violations != violations;

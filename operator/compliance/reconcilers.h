@@ -18,8 +18,6 @@
 // object's status, once per pass and only when it changed.
 #pragma once
 
-#include <chrono>
-#include <functional>
 #include <optional>
 
 #include "api/v1alpha1/types.h"
@@ -29,11 +27,10 @@
 #include "kube/typed_client.h"
 #include "operator/compliance/sovereignty_adapter.h"
 #include "operator/metrics/metrics.h"
+#include "support/clock.h"
 #include "support/result.h"
 
 namespace op::compliance {
-
-using NowFunc = std::function<std::chrono::system_clock::time_point()>;
 
 // The audit retention the EU AI Act asks for (Art. 19/26(6)), in days.
 inline constexpr int kMinAuditRetentionDays = 183;
@@ -47,7 +44,7 @@ class AgentReconciler {
   kube::Client* client = nullptr;
   kube::EventRecorder* recorder = nullptr;      // no events when null
   const SovereigntyChecker* checker = nullptr;  // the default checker when null
-  NowFunc now;                                  // the wall clock when unset
+  const support::Clock* clock = nullptr;        // the real clock when null
 
   support::Result<kube::ReconcileResult> Reconcile(const kube::Request& req);
   // Controller "agent" on Agent, with watches on AgentSession, TrustTier,
@@ -59,7 +56,7 @@ class SovereigntyPolicyReconciler {
  public:
   kube::Client* client = nullptr;
   const SovereigntyChecker* checker = nullptr;  // the default checker when null
-  NowFunc now;                                  // the wall clock when unset
+  const support::Clock* clock = nullptr;        // the real clock when null
 
   support::Result<kube::ReconcileResult> Reconcile(const kube::Request& req);
   // Controller "sovereigntypolicy" on SovereigntyPolicy; every Agent and

@@ -34,9 +34,9 @@ class ComplianceTest : public ::testing::Test {
     }
     agents_.client = &client_;
     agents_.recorder = &recorder_;
-    agents_.now = [this] { return now_; };
+    agents_.clock = &clock_;
     policies_.client = &client_;
-    policies_.now = [this] { return now_; };
+    policies_.clock = &clock_;
   }
 
   template <class T>
@@ -110,7 +110,7 @@ class ComplianceTest : public ::testing::Test {
                                   o.reporting_controller = "tavrin-operator";
                                   return o;
                                 }()};
-  std::chrono::system_clock::time_point now_ = kT0;
+  support::FakeClock clock_{kT0};
   AgentReconciler agents_;
   SovereigntyPolicyReconciler policies_;
 };
@@ -178,7 +178,7 @@ TEST_F(ComplianceTest, AuditModeReportsOnceAndStaysReady) {
 
   // A second pass changes nothing: no event, no write.
   const auto rv = a.metadata.resource_version;
-  now_ += 1h;
+  clock_.Advance(1h);
   ReconcileAgent("a");
   EXPECT_EQ(EventsCreated(), 1);
   EXPECT_EQ(Read<v1::Agent>("team", "a").metadata.resource_version, rv);
@@ -334,7 +334,7 @@ TEST_F(ComplianceTest, PolicyCountsViolatingAgents) {
   EXPECT_EQ(p.status.last_evaluated->text, "2027-01-15T08:00:00Z");
 
   // The same outcome later writes nothing.
-  now_ += 1h;
+  clock_.Advance(1h);
   ReconcilePolicy("default");
   auto again = Read<v1::SovereigntyPolicy>("", "default");
   EXPECT_EQ(again.metadata.resource_version, p.metadata.resource_version);

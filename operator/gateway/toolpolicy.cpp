@@ -169,7 +169,7 @@ support::Result<kube::ReconcileResult> ToolPolicyReconciler::Reconcile(const kub
                                                        kPoliciesKey, rendered.document));
   ObserveConfigMapSize(metrics, cm);
 
-  const auto now_time = now ? now() : std::chrono::system_clock::now();
+  const auto now_time = support::ClockOr(clock).Now();
   const std::string published = "aggregated into " + gateway_namespace + "/" + std::string(kPoliciesConfigMap);
   // One refused status write must not cost the policies after it theirs:
   // every policy is written, and the first failure is returned at the end.

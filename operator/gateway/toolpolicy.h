@@ -14,8 +14,6 @@
 // "toolpolicy" (trigger key "__all__").
 #pragma once
 
-#include <chrono>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -25,6 +23,7 @@
 #include "kube/manager.h"
 #include "kube/typed_client.h"
 #include "operator/metrics/metrics.h"
+#include "support/clock.h"
 #include "support/result.h"
 
 namespace op::gateway {
@@ -43,7 +42,7 @@ class ToolPolicyReconciler {
   kube::Client* client = nullptr;                // cached reads, server writes
   const op::metrics::Metrics* metrics = nullptr;  // size gauge; none when null
   std::string gateway_namespace = "tavrin-system";
-  std::function<std::chrono::system_clock::time_point()> now;  // wall clock when unset
+  const support::Clock* clock = nullptr;          // the real clock when null
 
   // One render pass; the request is ignored.
   support::Result<kube::ReconcileResult> Reconcile(const kube::Request& req);

@@ -113,7 +113,7 @@ class ToolPolicyControllerTest : public ::testing::Test {
       (void)engine_.Apply(nsobj);
     }
     reconciler_.client = &client_;
-    reconciler_.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000)); };
+    reconciler_.clock = &clock_;
   }
 
   void Create(const v1::ToolPolicy& p) {
@@ -149,6 +149,7 @@ class ToolPolicyControllerTest : public ::testing::Test {
   devcluster::MemoryClient api_{engine_};
   kube::Scheme scheme_;
   kube::Client client_{api_, scheme_};
+  support::FakeClock clock_{std::chrono::sys_seconds(std::chrono::seconds(1'800'000'000))};
   ToolPolicyReconciler reconciler_;
 };
 

@@ -6,6 +6,7 @@
 #include "pkg/policy/text.h"
 #include "pkg/policy/zoneinfo.h"
 #include "support/format.h"
+#include "support/strings.h"
 
 namespace policy {
 namespace {
@@ -112,11 +113,7 @@ support::Result<std::vector<int>> ParseDays(std::string_view list) {
   auto add = [&](int d) {
     if (std::find(out.begin(), out.end(), d) == out.end()) out.push_back(d);
   };
-  std::size_t pos = 0;
-  while (true) {
-    const std::size_t comma = list.find(',', pos);
-    const std::string_view item =
-        list.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+  for (const std::string_view item : support::Split(list, ',')) {
     const std::size_t dash = item.find('-');
     if (dash == std::string_view::npos) {
       const int d = ParseDay(item);
@@ -134,8 +131,6 @@ support::Result<std::vector<int>> ParseDays(std::string_view list) {
         if (d == to) break;
       }
     }
-    if (comma == std::string_view::npos) break;
-    pos = comma + 1;
   }
   return out;
 }

@@ -1,0 +1,24 @@
+// File: strings.h
+//
+// Splitting text at a separator, once for every list the project reads:
+// comma lists in flags and build records, Accept headers, day lists.
+//
+//   Split("a,,b", ',')              // "a", "", "b"
+//   SplitCommaList(" a, b,,c ")     // "a", "b", "c"
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace support {
+
+// The pieces of `s` between the `sep`s, kept as they are: n separators give
+// n + 1 pieces ("" gives one empty piece). The views point into `s`.
+std::vector<std::string_view> Split(std::string_view s, char sep);
+
+// A comma-separated list as flags and build records write it: each item
+// trimmed of white space (TrimSpace), empty items dropped.
+std::vector<std::string> SplitCommaList(std::string_view s);
+
+}  // namespace support
