@@ -339,6 +339,8 @@ support::Result<Response> Client::Do(const Request& req) {
     CURLcode rc = curl_easy_perform(h);
     const auto elapsed = SteadyClock::now() - start;
     if (rc == CURLE_WRITE_ERROR && t.cut) rc = CURLE_OK;  // ended at the body limit
+    long sent_bytes = 0;
+    curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent_bytes);
     t.FinishHead();
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     curl_slist_free_all(headers);
@@ -349,8 +351,9 @@ support::Result<Response> Client::Do(const Request& req) {
     if (rc != CURLE_OK) {
       const std::string failure = detail[0] != '\0' ? std::string(detail) : std::string(curl_easy_strerror(rc));
       // A request that could not connect is tried again: nothing was sent.
-      // One that had its whole time is not.
-      const bool whole_time_used = timed_out && timeout.count() > 0 && elapsed >= timeout;
+      // One that was sent, or had its whole time, is not (libcurl's clock
+      // may end the time a little before ours has).
+      const bool whole_time_used = timed_out && (sent_bytes > 0 || (timeout.count() > 0 && elapsed >= timeout));
       if (policy.on_transport_error && attempt < max_attempts && !whole_time_used &&
           !PermanentTransportFailure(rc)) {
         if (!pause(Backoff(policy, attempt))) return support::Fail(Canceled(what));

@@ -158,7 +158,8 @@ TEST(HttpClient, NoAnswerInTimeIsDeadlineExceededAndNotRetried) {
     EXPECT_EQ(r.error().code, 0);
     EXPECT_EQ(r.error().message.rfind("GET \"" + s.Url("/slow") + "\": context deadline exceeded (", 0), 0u)
         << r.error().message;
-    EXPECT_GE(took, c.at_least);
+    // libcurl's clock may end the time up to a millisecond before ours.
+    EXPECT_GE(took, c.at_least - milliseconds(5));
     EXPECT_LT(took, seconds(3));
     EXPECT_EQ(requests.load() - before, 1);
   }
