@@ -1,0 +1,368 @@
+// End to end: agent sessions driven with kubectl through the real binaries.
+// The cluster (local or real control plane), tavrin-standins (agent-sandbox
+// controller, pod runner, identity broker, attestation service) and
+// tavrin-operator run as separate processes; the tests act as a user would
+// and read back what the operator wrote.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "test/e2e/harness.h"
+
+namespace {
+
+using nlohmann::json;
+using std::chrono::seconds;
+
+constexpr const char* kNs = "team";
+constexpr const char* kSandboxes = "sandboxes.agents.x-k8s.io";
+constexpr const char* kClaims = "sandboxclaims.extensions.agents.x-k8s.io";
+constexpr const char* kPools = "sandboxwarmpools.extensions.agents.x-k8s.io";
+
+// An agent without a model endpoint, so its scopes are exactly its tools'.
+constexpr const char* kAgent = R"(apiVersion: tavrin.internal/v1alpha1
+kind: Agent
+metadata:
+  name: helper
+  namespace: team
+spec:
+  image: registry.example.eu/agents/helper:1.0.0
+  tier: direct
+  tools:
+  - name: calculator
+    upstreamURL: https://tools.example.eu/calculator/mcp
+  - name: search
+    upstreamURL: https://tools.example.eu/search/mcp
+  maxSessionTTL: 2h
+)";
+
+// A tier without a template: the operator builds the whole pod.
+constexpr const char* kDirectTier = R"(apiVersion: tavrin.internal/v1alpha1
+kind: TrustTier
+metadata:
+  name: direct
+spec:
+  isolation: gvisor
+  egress: gateway
+  maxSessionTTL: 1h
+)";
+
+std::string Session(const std::string& name, const std::string& extra_spec, const std::string& agent = "helper") {
+  return "apiVersion: tavrin.internal/v1alpha1\nkind: AgentSession\nmetadata:\n  name: " + name +
+         "\n  namespace: team\nspec:\n  agentRef: " + agent + "\n  user: alice@example.com\n" + extra_spec;
+}
+
+class SessionE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string missing = e2e::MissingPrerequisites(); !missing.empty()) FAIL() << missing;
+    if (!std::filesystem::exists(e2e::BinDir() + "/tavrin-standins")) FAIL() << "no tavrin-standins in " << e2e::BinDir();
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    cluster_ = std::make_unique<e2e::Cluster>(e2e::TempDir("session-" + test));
+    std::string why;
+    ASSERT_TRUE(cluster_->Start(&why)) << why;
+    ASSERT_EQ(cluster_->CreateNamespace("tavrin-system"), 0);
+    ASSERT_EQ(cluster_->CreateNamespace(kNs), 0);
+    e2e::Process& standins =
+        cluster_->StartStandins({"--install-crds", "--identity-broker", "--attestation-service",
+                                 // The pod of the gated session stays pending: its
+                                 // attest-agent would wait for a release the test fails.
+                                 "--pod-selector", "agents.x-k8s.io/sandbox-name!=gated"});
+    ASSERT_FALSE(cluster_->broker_url().empty()) << standins.Err();
+    ASSERT_TRUE(e2e::Eventually([&] { return Kubectl({"get", kPools, "-n", kNs}) == 0 || !standins.Running(); },
+                                seconds(60), std::chrono::milliseconds(250)));
+    ASSERT_TRUE(standins.Running()) << standins.Err();
+    op_ = &cluster_->StartOperator("op-a", {"--watch-sandboxes=true"});
+    ASSERT_TRUE(cluster_->WaitLeader("op-a", seconds(30))) << cluster_->Logs();
+    ASSERT_EQ(cluster_->Apply(kAgent), 0) << last_error_;
+    ASSERT_EQ(cluster_->Apply(kDirectTier), 0) << last_error_;
+  }
+  void TearDown() override {
+    if (HasFailure() && cluster_) std::cerr << cluster_->Logs();
+    cluster_.reset();
+  }
+
+  int Kubectl(std::vector<std::string> args, std::string* out = nullptr) {
+    std::string err;
+    const int rc = cluster_->Kubectl(std::move(args), out, &err);
+    if (rc != 0) last_error_ = err;
+    return rc;
+  }
+  std::optional<json> Get(const std::string& kind, const std::string& name) {
+    return cluster_->GetJson({"-n", kNs, "get", kind, name});
+  }
+  std::optional<json> GetSession(const std::string& name) { return Get("agentsession", name); }
+  static json Cond(const std::optional<json>& obj, const std::string& type) {
+    if (!obj) return nullptr;
+    for (const auto& c : obj->value("/status/conditions"_json_pointer, json::array())) {
+      if (c.value("type", "") == type) return c;
+    }
+    return nullptr;
+  }
+  static std::string Phase(const std::optional<json>& s) {
+    return s ? s->value("/status/phase"_json_pointer, std::string()) : std::string();
+  }
+  bool WaitPhase(const std::string& name, const std::string& phase, e2e::Clock::duration limit = seconds(60)) {
+    const bool ok = e2e::Eventually([&] { return Phase(GetSession(name)) == phase; }, limit,
+                                    std::chrono::milliseconds(250));
+    if (!ok) {
+      auto s = GetSession(name);
+      ADD_FAILURE() << "session " << name << " never reached " << phase << "; now: " << (s ? s->dump(1) : "absent");
+    }
+    return ok;
+  }
+  // The events of the namespace about one session, as "Type Reason: note".
+  std::vector<std::string> Events(const std::string& session) {
+    std::vector<std::string> out;
+    auto list = cluster_->GetJson({"-n", kNs, "get", "events.events.k8s.io"});
+    if (!list) return out;
+    for (const auto& e : list->value("items", json::array())) {
+      if (e.value("/regarding/name"_json_pointer, std::string()) != session) continue;
+      out.push_back(e.value("type", "") + " " + e.value("reason", "") + ": " + e.value("note", ""));
+    }
+    return out;
+  }
+  static bool Has(const std::vector<std::string>& events, const std::string& prefix) {
+    for (const auto& e : events) {
+      if (e.starts_with(prefix)) return true;
+    }
+    return false;
+  }
+  // Every per-session object carries the session's labels and a controller
+  // owner reference to it.
+  void ExpectOwned(const json& obj, const json& session) {
+    const std::string name = session.value("/metadata/name"_json_pointer, std::string());
+    const json labels = obj.value("/metadata/labels"_json_pointer, json::object());
+    EXPECT_EQ(labels.value("app.kubernetes.io/managed-by", ""), "tavrin-operator") << obj.dump();
+    EXPECT_EQ(labels.value("tavrin.internal/session", ""), name) << obj.dump();
+    EXPECT_EQ(labels.value("tavrin.internal/agent", ""), "helper") << obj.dump();
+    EXPECT_EQ(labels.value("tavrin.internal/tier", ""), "direct") << obj.dump();
+    bool owned = false;
+    for (const auto& ref : obj.value("/metadata/ownerReferences"_json_pointer, json::array())) {
+      if (ref.value("kind", "") == "AgentSession" && ref.value("name", "") == name &&
+          ref.value("uid", "") == session.value("/metadata/uid"_json_pointer, std::string()) &&
+          ref.value("controller", false) && ref.value("blockOwnerDeletion", false)) {
+        owned = true;
+      }
+    }
+    EXPECT_TRUE(owned) << obj.dump();
+  }
+
+  std::unique_ptr<e2e::Cluster> cluster_;
+  e2e::Cluster::Operator* op_ = nullptr;
+  std::string last_error_;
+};
+
+// The path most sessions take: accepted, token minted, input delivered,
+// sandbox and fence made, running; suspended and resumed on request; the
+// agent's exit code becomes the outcome; deleting the session removes
+// everything and the finalizer.
+TEST_F(SessionE2E, DirectSessionRunsSuspendsResumesEndsAndIsDeleted) {
+  ASSERT_EQ(cluster_->Apply(Session("s1", "  scopes: [tools:calculator]\n  ttl: 30m\n  input:\n    task: add two numbers\n")),
+            0)
+      << last_error_;
+  ASSERT_TRUE(WaitPhase("s1", "Running"));
+  auto s = GetSession("s1");
+  ASSERT_TRUE(s);
+  for (const auto& [type, reason] : std::vector<std::pair<std::string, std::string>>{
+           {"AgentFound", "Found"},
+           {"TierFound", "Found"},
+           {"ScopesValid", "Subset"},
+           {"InputReady", "Materialized"},
+           {"TokenReady", "Minted"},
+           {"SandboxReady", "Ready"},
+           {"Ready", "Running"}}) {
+    const json c = Cond(s, type);
+    EXPECT_EQ(c.is_object() ? c.value("status", "") + "/" + c.value("reason", "") : "absent", "True/" + reason)
+        << type;
+  }
+  EXPECT_TRUE(Cond(s, "TTLClamped").is_null()) << "30m is under both caps";
+  EXPECT_EQ(s->value("/status/scopes"_json_pointer, json::array()), json::array({"tools:calculator"}));
+  EXPECT_EQ(s->value("/status/tokenSecretName"_json_pointer, std::string()), "s1-tavrin-token");
+  EXPECT_FALSE(s->value("/status/readyAt"_json_pointer, std::string()).empty());
+  EXPECT_FALSE(s->value("/status/expiresAt"_json_pointer, std::string()).empty());
+  const std::vector<std::string> finalizers = s->value("/metadata/finalizers"_json_pointer, std::vector<std::string>());
+  EXPECT_EQ(finalizers, std::vector<std::string>{"tavrin.internal/cleanup"});
+
+  auto token = Get("secret", "s1-tavrin-token");
+  ASSERT_TRUE(token) << last_error_;
+  ExpectOwned(*token, *s);
+  for (const char* key : {"token", "expiresAt", "spiffeId"}) {
+    EXPECT_FALSE(token->value("/data"_json_pointer, json::object()).value(key, "").empty()) << key;
+  }
+  auto input = Get("secret", "s1-tavrin-input");
+  ASSERT_TRUE(input) << last_error_;
+  ExpectOwned(*input, *s);
+  auto fence = Get("networkpolicy", "s1-tavrin");
+  ASSERT_TRUE(fence) << last_error_;
+  ExpectOwned(*fence, *s);
+  auto sandbox = Get(kSandboxes, "s1");
+  ASSERT_TRUE(sandbox) << last_error_;
+  ExpectOwned(*sandbox, *s);
+  EXPECT_EQ(sandbox->value("/spec/operatingMode"_json_pointer, std::string()), "Running");
+  const auto events = Events("s1");
+  EXPECT_TRUE(Has(events, "Normal Accepted: session accepted for agent helper on behalf of alice@example.com"))
+      << json(events).dump(1);
+  EXPECT_TRUE(Has(events, "Normal TokenMinted: session token issued, expires ")) << json(events).dump(1);
+  EXPECT_TRUE(Has(events, "Normal Running: session is Running")) << json(events).dump(1);
+
+  // Suspend on request, then resume.
+  ASSERT_EQ(Kubectl({"-n", kNs, "patch", "agentsession", "s1", "--type=merge", "-p", R"({"spec":{"suspend":true}})"}), 0)
+      << last_error_;
+  ASSERT_TRUE(WaitPhase("s1", "Suspended"));
+  s = GetSession("s1");
+  EXPECT_EQ(Cond(s, "Ready").value("reason", ""), "Suspended");
+  EXPECT_EQ(s->value("/status/message"_json_pointer, std::string()), "suspended by request");
+  EXPECT_EQ(Get(kSandboxes, "s1")->value("/spec/operatingMode"_json_pointer, std::string()), "Suspended");
+  ASSERT_EQ(Kubectl({"-n", kNs, "patch", "agentsession", "s1", "--type=merge", "-p", R"({"spec":{"suspend":false}})"}), 0)
+      << last_error_;
+  ASSERT_TRUE(WaitPhase("s1", "Running"));
+
+  // The agent ends with exit code 3: the session completes with that outcome
+  // and keeps its sandbox for reading.
+  ASSERT_TRUE(e2e::Eventually([&] {
+    auto pod = Get("pod", "s1");
+    return pod && pod->value("/status/phase"_json_pointer, std::string()) == "Running";
+  }, seconds(30)));
+  ASSERT_EQ(Kubectl({"-n", kNs, "annotate", "pod", "s1", "standins.tavrin.internal/exit=3",
+                     "standins.tavrin.internal/termination-message=out of patience"}),
+            0)
+      << last_error_;
+  ASSERT_TRUE(WaitPhase("s1", "Completed"));
+  s = GetSession("s1");
+  EXPECT_EQ(s->value("/status/outcome/result"_json_pointer, std::string()), "Failed") << s->dump(1);
+  EXPECT_EQ(s->value("/status/outcome/reason"_json_pointer, std::string()), "ExitCode");
+  EXPECT_EQ(s->value("/status/outcome/exitCode"_json_pointer, -1), 3);
+  EXPECT_EQ(Cond(s, "Ready").value("reason", ""), "Finished");
+  EXPECT_TRUE(s->value("/status/message"_json_pointer, std::string()).starts_with("sandbox finished: PodFailed"))
+      << s->value("/status/message"_json_pointer, std::string());
+  EXPECT_TRUE(Get(kSandboxes, "s1")) << "a finished sandbox is kept";
+  EXPECT_TRUE(e2e::Eventually([&] { return !Get("secret", "s1-tavrin-token"); }, seconds(20)))
+      << "teardown removes the token";
+
+  // Deleting the session removes the rest and then the session itself.
+  ASSERT_EQ(Kubectl({"-n", kNs, "delete", "agentsession", "s1", "--wait=false"}), 0) << last_error_;
+  EXPECT_TRUE(e2e::Eventually([&] { return !GetSession("s1"); }, seconds(30))) << GetSession("s1")->dump(1);
+  EXPECT_TRUE(e2e::Eventually([&] { return !Get(kSandboxes, "s1") && !Get("networkpolicy", "s1-tavrin") &&
+                                           !Get("secret", "s1-tavrin-input"); },
+                              seconds(90)));
+}
+
+// The TTL expiry completes the session as expired and deletes its sandbox; a
+// session deleted while it runs is cancelled and leaves nothing behind.
+TEST_F(SessionE2E, ExpiryCompletesAndDeletionCleansUp) {
+  ASSERT_EQ(cluster_->Apply(Session("short", "  ttl: 6s\n")), 0) << last_error_;
+  ASSERT_EQ(cluster_->Apply(Session("doomed", "  ttl: 20m\n")), 0) << last_error_;
+  ASSERT_TRUE(WaitPhase("short", "Completed", seconds(60)));
+  auto s = GetSession("short");
+  EXPECT_EQ(s->value("/status/outcome/result"_json_pointer, std::string()), "Expired") << s->dump(1);
+  EXPECT_EQ(s->value("/status/outcome/reason"_json_pointer, std::string()), "TTLExpired");
+  EXPECT_EQ(s->value("/status/message"_json_pointer, std::string()), "session TTL expired");
+  EXPECT_EQ(Cond(s, "Ready").value("reason", ""), "Expired");
+  EXPECT_TRUE(Has(Events("short"), "Normal Expired: session TTL expired; sandbox deleted"));
+  EXPECT_TRUE(e2e::Eventually([&] { return !Get(kSandboxes, "short") && !Get("secret", "short-tavrin-token"); },
+                              seconds(30)));
+
+  ASSERT_TRUE(WaitPhase("doomed", "Running"));
+  ASSERT_EQ(Kubectl({"-n", kNs, "delete", "agentsession", "doomed", "--wait=false"}), 0) << last_error_;
+  EXPECT_TRUE(e2e::Eventually([&] { return !GetSession("doomed"); }, seconds(30)));
+  EXPECT_TRUE(e2e::Eventually([&] { return !Get(kSandboxes, "doomed") && !Get("secret", "doomed-tavrin-token") &&
+                                           !Get("networkpolicy", "doomed-tavrin"); },
+                              seconds(90)));
+}
+
+// Sessions that cannot run end "Failed" with the written condition, reason
+// and message, and a Warning event; the operator keeps serving the others.
+TEST_F(SessionE2E, InvalidSessionsFailWithTheirReasons) {
+  ASSERT_EQ(cluster_->Apply(R"(apiVersion: tavrin.internal/v1alpha1
+kind: Agent
+metadata:
+  name: orphan
+  namespace: team
+spec:
+  image: registry.example.eu/agents/helper:1.0.0
+  tier: missing-tier
+)"), 0) << last_error_;
+  struct Case {
+    std::string name, spec, agent, condition, reason, message;
+  };
+  const std::vector<Case> cases = {
+      {"no-agent", "", "nobody", "AgentFound", "AgentNotFound", "agent \"nobody\" not found"},
+      {"no-tier", "", "orphan", "TierFound", "TierNotFound", "trust tier \"missing-tier\" not found"},
+      {"escalates", "  scopes: [tools:calculator, tools:shell, tools:admin]\n", "helper", "ScopesValid",
+       "ScopeEscalation", "requested scopes [tools:shell tools:admin] are not granted to agent \"helper\""},
+  };
+  for (const auto& c : cases) ASSERT_EQ(cluster_->Apply(Session(c.name, c.spec, c.agent)), 0) << last_error_;
+  // A TTL above both caps is clamped to the smaller one and the session runs.
+  ASSERT_EQ(cluster_->Apply(Session("long", "  ttl: 3h\n")), 0) << last_error_;
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WaitPhase(c.name, "Failed"));
+    auto s = GetSession(c.name);
+    const json cond = Cond(s, c.condition);
+    EXPECT_EQ(cond.value("status", ""), "False");
+    EXPECT_EQ(cond.value("reason", ""), c.reason);
+    EXPECT_EQ(cond.value("message", ""), c.message);
+    EXPECT_EQ(Cond(s, "Ready").value("reason", ""), c.reason);
+    EXPECT_EQ(s->value("/status/message"_json_pointer, std::string()), c.message);
+    EXPECT_TRUE(Has(Events(c.name), "Warning " + c.reason)) << json(Events(c.name)).dump(1);
+    EXPECT_FALSE(Get(kSandboxes, c.name)) << "a failed session has no sandbox";
+  }
+  ASSERT_TRUE(WaitPhase("long", "Running"));
+  auto s = GetSession("long");
+  EXPECT_EQ(Cond(s, "TTLClamped").value("message", ""), "ttl clamped to 1h0m0s");
+  EXPECT_EQ(Cond(s, "TTLClamped").value("reason", ""), "MaxSessionTTL");
+}
+
+// An attestation-gated tier registers a release instead of minting a token;
+// a release the attestation service marks failed fails the session.
+TEST_F(SessionE2E, GatedSessionRegistersAReleaseAndFailsWhenAttestationFails) {
+  ASSERT_EQ(cluster_->Apply(R"(apiVersion: tavrin.internal/v1alpha1
+kind: TrustTier
+metadata:
+  name: attested
+spec:
+  isolation: kata
+  egress: gateway
+  attestationRequired: true
+)"), 0) << last_error_;
+  ASSERT_EQ(cluster_->Apply(R"(apiVersion: tavrin.internal/v1alpha1
+kind: Agent
+metadata:
+  name: guarded
+  namespace: team
+spec:
+  image: registry.example.eu/agents/helper:1.0.0
+  tier: attested
+)"), 0) << last_error_;
+  ASSERT_EQ(cluster_->Apply(Session("gated", "  ttl: 20m\n", "guarded")), 0) << last_error_;
+  std::string release;
+  ASSERT_TRUE(e2e::Eventually([&] {
+    auto s = GetSession("gated");
+    release = s ? s->value("/status/attestation/releaseId"_json_pointer, std::string()) : "";
+    return !release.empty();
+  }, seconds(60))) << (GetSession("gated") ? GetSession("gated")->dump(1) : "absent");
+  auto s = GetSession("gated");
+  EXPECT_EQ(Cond(s, "TokenReady").value("reason", ""), "AttestationGated");
+  EXPECT_EQ(s->value("/status/attestation/nonce"_json_pointer, std::string()).size(), 64u);
+  EXPECT_TRUE(s->value("/status/tokenSecretName"_json_pointer, std::string()).empty());
+  EXPECT_FALSE(Get("secret", "gated-tavrin-token")) << "the operator never holds a gated token";
+  EXPECT_TRUE(Has(Events("gated"), "Normal ReleaseRegistered: attestation-gated token release " + release + " registered"));
+
+  const auto answer = cluster_->ServiceCall(cluster_->attest_url(), "POST", "/testing/releases/" + release,
+                                            R"({"state":"failed","reason":"quote mismatch"})");
+  ASSERT_EQ(answer.status / 100, 2) << answer.body;
+  ASSERT_TRUE(WaitPhase("gated", "Failed", seconds(60)));
+  s = GetSession("gated");
+  EXPECT_EQ(Cond(s, "TokenReady").value("reason", ""), "AttestationFailed");
+  EXPECT_EQ(Cond(s, "TokenReady").value("message", ""),
+            "attestation of release " + release +
+                " failed (quote mismatch); the release is burned and the session token was never released");
+}
+
+}  // namespace
