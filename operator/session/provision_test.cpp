@@ -182,8 +182,8 @@ class ProvisionTest : public ::testing::TestWithParam<std::string> {
   EnvFixture f;
 };
 
-INSTANTIATE_TEST_SUITE_P(Layouts, ProvisionTest, ::testing::Values("v1beta1", "v1alpha1"),
-                         [](const auto& info) { return info.param; });
+std::string LayoutName(const ::testing::TestParamInfo<std::string>& p) { return p.param; }
+INSTANTIATE_TEST_SUITE_P(Layouts, ProvisionTest, ::testing::Values("v1beta1", "v1alpha1"), LayoutName);
 
 TEST_P(ProvisionTest, BuildsTheSandboxOfADirectSession) {
   v1::AgentSession s = EnvFixture::Session("s1");
