@@ -3,6 +3,7 @@
 // SIGTERM.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -23,6 +24,9 @@
 #include "operator/compliance/reconcilers.h"
 #include "operator/gateway/toolpolicy.h"
 #include "operator/metrics/metrics.h"
+#include "operator/session/minter.h"
+#include "operator/session/reconciler.h"
+#include "operator/session/registrar.h"
 #include "pkg/policy/cedar/compile.h"
 #include "support/flags.h"
 #include "support/log.h"
@@ -37,16 +41,6 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
 constexpr std::string_view kLeaseName = "tavrin-operator.tavrin.internal";
-
-// The agent-sandbox kinds, handled as unstructured objects of `version`.
-void AddSandboxKinds(kube::Scheme& scheme, const std::string& version) {
-  scheme.AddUnstructured({"agents.x-k8s.io", version, "sandboxes", "Sandbox", true});
-  scheme.AddUnstructured({"extensions.agents.x-k8s.io", version, "sandboxclaims", "SandboxClaim", true});
-  scheme.AddUnstructured(
-      {"extensions.agents.x-k8s.io", version, "sandboxwarmpools", "SandboxWarmPool", true});
-  scheme.AddUnstructured(
-      {"extensions.agents.x-k8s.io", version, "sandboxtemplates", "SandboxTemplate", true});
-}
 
 // "<host>_<random hex>": the pod name (HOSTNAME) in a cluster, so the Lease
 // names the replica.
@@ -145,8 +139,12 @@ int Main(const std::vector<std::string>& args) {
   scheme.Add<kube::Secret>();
   scheme.Add<kube::Lease>();
   scheme.Add<kube::Event>();
+  // Kinds without a struct of their own: the sessions' network policies and
+  // pods (read for the agent's exit code).
+  scheme.AddUnstructured({"networking.k8s.io", "v1", "networkpolicies", "NetworkPolicy", true});
+  scheme.AddUnstructured({"", "v1", "pods", "Pod", true});
   api::v1alpha1::AddToScheme(scheme);
-  AddSandboxKinds(scheme, options.sandbox.version);
+  options.sandbox.AddToScheme(scheme);
 
   kube::ManagerOptions mo;
   mo.scheme = &scheme;
@@ -179,8 +177,39 @@ int Main(const std::vector<std::string>& args) {
   // Tool policies may carry Cedar text; validation compiles it.
   cedar::Register();
 
+  // The session reconciler's two services, each call bounded by 10 seconds.
+  op::session::ServiceClientOptions broker;
+  broker.base_url = cfg->broker_url;
+  broker.bearer_token = broker_token;
+  support::Result<std::unique_ptr<op::session::HTTPTokenMinter>> minter =
+      op::session::HTTPTokenMinter::New(broker);
+  op::session::ServiceClientOptions attest = broker;
+  attest.base_url = cfg->attest_url;
+  support::Result<std::unique_ptr<op::session::HTTPReleaseRegistrar>> registrar =
+      op::session::HTTPReleaseRegistrar::New(attest);
+  if (!minter || !registrar) {
+    setup.Error(!minter ? minter.error() : registrar.error(), "unable to set up AgentSession controller");
+    return kExitFailure;
+  }
+
   // Reconcilers, constructed and set up in their fixed order; the first
   // failure stops the start-up. They live until the manager returns.
+  op::session::AgentSessionReconciler sessions;
+  sessions.client = &mgr.GetClient();
+  sessions.api_reader = &mgr.GetAPIReader();
+  sessions.scheme = &scheme;
+  sessions.recorder = &recorder;
+  sessions.minter = minter->get();
+  sessions.releases = registrar->get();
+  sessions.opts = options;
+  // With the sandbox kinds watched, their reads come from the manager's cache.
+  sessions.cache = cfg->watch_sandboxes ? &mgr.GetClient() : nullptr;
+  sessions.workers = std::max(1, cfg->session_workers);
+  sessions.metrics = &*catalogue;
+  if (support::Status st = sessions.SetupWithManager(mgr, cfg->watch_sandboxes); !st) {
+    setup.Error(st.error(), "unable to set up AgentSession controller");
+    return kExitFailure;
+  }
   op::compliance::AgentReconciler agents;
   agents.client = &mgr.GetClient();
   agents.recorder = &recorder;

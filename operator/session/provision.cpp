@@ -5,6 +5,9 @@
 
 #include "api/v1alpha1/constants.h"
 #include "kube/errors.h"
+#include "operator/session/identity.h"
+#include "operator/session/pod.h"
+#include "operator/session/profiles.h"
 #include "operator/session/sandbox_api.h"
 #include "support/format.h"
 #include "support/timefmt.h"
@@ -243,11 +246,11 @@ support::Result<bool> CheckSandboxTemplate(kube::Client& reader, std::string_vie
   return true;
 }
 
-void SetBootstrapStatus(v1::AgentSession& session, std::string_view tier,
-                        const std::vector<kube::core::EnvVar>& bootstrap_env) {
+void SetBootstrapStatus(v1::AgentSession& session, const SessionBuild& b) {
+  const std::vector<kube::core::EnvVar> bootstrap_env = BootstrapEnv(b);
   if (!session.status.bootstrap) session.status.bootstrap.emplace();
   v1::BootstrapStatus& bs = *session.status.bootstrap;
-  bs.tier = std::string(tier);
+  bs.tier = b.tier.metadata.name;
   bs.env.clear();
   bs.env.reserve(bootstrap_env.size());
   for (const kube::core::EnvVar& e : bootstrap_env) {
@@ -258,9 +261,9 @@ void SetBootstrapStatus(v1::AgentSession& session, std::string_view tier,
   }
 }
 
-support::Result<kube::Unstructured> BuildSandbox(bool suspend, support::Clock::WallTime expiry, const SessionBuild& b,
-                                                 const kube::Json& pod_spec) {
+support::Result<kube::Unstructured> BuildSandbox(bool suspend, support::Clock::WallTime expiry, const SessionBuild& b) {
   const SandboxAPI& api = b.options.sandbox;
+  ASSIGN_OR_RETURN(kube::Json pod_spec, BuildPodSpec(b));
   kube::Unstructured u;
   u.SetGvk(api.SandboxGvk());
   RETURN_IF_ERROR(SetObjectMeta(u, b));
@@ -271,12 +274,14 @@ support::Result<kube::Unstructured> BuildSandbox(bool suspend, support::Clock::W
       !b.fork_restore->sandbox_snapshot.empty()) {
     pod_meta["annotations"] = {{std::string(v1::kAnnotationRestoreFromSnapshot), b.fork_restore->sandbox_snapshot}};
   }
+  RETURN_IF_ERROR(SpireRegistration(pod_meta, b));
 
   kube::Json& spec = u.object["spec"];
   spec = kube::Json::object();
-  spec["podTemplate"] = {{"metadata", std::move(pod_meta)}, {"spec", pod_spec}};
+  spec["podTemplate"] = {{"metadata", std::move(pod_meta)}, {"spec", std::move(pod_spec)}};
   spec["shutdownTime"] = ShutdownTime(expiry);
   spec["shutdownPolicy"] = kShutdownPolicyDelete;
+  RETURN_IF_ERROR(SandboxProfileExtras(spec, b));
   RETURN_IF_ERROR(api.SetSuspended(u, suspend));
   return u;
 }
@@ -293,8 +298,7 @@ support::Result<kube::Unstructured> BuildClaim(support::Clock::WallTime expiry, 
 }
 
 support::Result<SandboxRef> EnsureSandbox(SessionEnv& env, v1::AgentSession& session, bool suspend,
-                                          support::Clock::WallTime expiry, const SessionBuild& b,
-                                          const kube::Json& pod_spec) {
+                                          support::Clock::WallTime expiry, const SessionBuild& b) {
   const SandboxAPI& api = b.options.sandbox;
   const bool claim = b.ClaimMode();
   const kube::GroupVersionKind gvk = claim ? api.SandboxClaimGvk() : api.SandboxGvk();
@@ -306,7 +310,7 @@ support::Result<SandboxRef> EnsureSandbox(SessionEnv& env, v1::AgentSession& ses
     if (!kube::IsNotFound(read.error())) {
       return support::Wrap(std::move(read).error(), "read " + gvk.kind + " " + ns + "/" + name);
     }
-    auto built = claim ? BuildClaim(expiry, b) : BuildSandbox(suspend, expiry, b, pod_spec);
+    auto built = claim ? BuildClaim(expiry, b) : BuildSandbox(suspend, expiry, b);
     if (!built) return support::Wrap(std::move(built).error(), "build " + gvk.kind + " " + ns + "/" + name);
     kube::Unstructured obj = std::move(*built);
     if (auto st = env.client->Create(obj); !st) {

@@ -7,7 +7,7 @@
 // shutdown time (direct mode) in line with the session; nothing else of it
 // is ever rebuilt.
 //
-//   ASSIGN_OR_RETURN(SandboxRef ref, EnsureSandbox(env, session, suspend, expires_at, build, pod_spec));
+//   ASSIGN_OR_RETURN(SandboxRef ref, EnsureSandbox(env, session, suspend, expires_at, build));
 //   SandboxCondition ready = ConditionStatus(ref.obj, "Ready");
 //
 // For claim mode it also checks that the tier's SandboxTemplate can bootstrap
@@ -97,19 +97,20 @@ support::Result<bool> CheckSandboxTemplate(kube::Client& reader, std::string_vie
                                            std::string_view name, std::string_view audience);
 
 // Records the claim-mode bootstrap in the session's status: status.bootstrap
-// (created when absent) gets the tier's name and exactly `bootstrap_env`, in
-// order, as name/value pairs. Its pod, podUID and bootstrappedAt belong to
-// the party that bootstraps the adopted pod and are left alone.
-void SetBootstrapStatus(v1::AgentSession& session, std::string_view tier,
-                        const std::vector<kube::core::EnvVar>& bootstrap_env);
+// (created when absent) gets the tier's name and the environment the adopted
+// pod receives (BootstrapEnv), in order, as name/value pairs. Its pod, podUID
+// and bootstrappedAt belong to the party that bootstraps the adopted pod and
+// are left alone.
+void SetBootstrapStatus(v1::AgentSession& session, const SessionBuild& b);
 
-// The Sandbox of a direct-mode session around the pod specification
-// `pod_spec` (JSON): labels, controller owner reference to the session, pod
-// template metadata (labels; the restore annotation of a fork restored from a
-// sandbox snapshot), shutdown time `expiry` (UTC, whole seconds) with policy
-// "Delete", and the suspension field of the API layout.
-support::Result<kube::Unstructured> BuildSandbox(bool suspend, support::Clock::WallTime expiry, const SessionBuild& b,
-                                                 const kube::Json& pod_spec);
+// The Sandbox of a direct-mode session: labels and the controller owner
+// reference to the session; the pod template with the session labels, the
+// restore annotation of a fork restored from a sandbox snapshot and the
+// workload-identity label and annotation, around the pod of BuildPodSpec;
+// shutdown time `expiry` (UTC, whole seconds) with policy "Delete"; the
+// profile's Sandbox fields; the suspension field of the API layout. Fails on
+// agent input the pod cannot express.
+support::Result<kube::Unstructured> BuildSandbox(bool suspend, support::Clock::WallTime expiry, const SessionBuild& b);
 
 // The SandboxClaim of a claim-mode session: labels, owner reference,
 // lifecycle (shutdown time `expiry`, policy "Delete") and the reference to
@@ -122,10 +123,11 @@ support::Result<kube::Unstructured> BuildClaim(support::Clock::WallTime expiry, 
 // that changes the suspension records "Suspending" or "Resumed". In claim
 // mode the steered Sandbox is the one the claim's status names; until it
 // exists, the claim is returned unchanged. Sets status.sandboxName and
-// status.sandboxKind of `session`. `pod_spec` is used only when a direct-mode
-// Sandbox is created.
+// status.sandboxKind of `session`.
+//
+// Reads go to env.SandboxReader(); when a watch source misses the object it
+// is read once more live, so that a stale cache never creates a second one.
 support::Result<SandboxRef> EnsureSandbox(SessionEnv& env, v1::AgentSession& session, bool suspend,
-                                          support::Clock::WallTime expiry, const SessionBuild& b,
-                                          const kube::Json& pod_spec);
+                                          support::Clock::WallTime expiry, const SessionBuild& b);
 
 }  // namespace op::session

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kube/errors.h"
+#include "operator/session/pod.h"
 #include "operator/session/sandbox_api.h"
 #include "operator/session/testing/env_fixture.h"
 #include "support/timefmt.h"
@@ -119,25 +120,33 @@ TEST(ValidateBootstrapPodSpec, ASpecThatCannotBeReadIsATemplateProblem) {
 }
 
 TEST(SetBootstrapStatus, ReplacesTierAndEnvironmentAndKeepsWhatTheBootstrapperWrote) {
-  v1::AgentSession s;
-  std::vector<kube::core::EnvVar> env(2);
-  env[0].name = "TAVRIN_SESSION";
-  env[0].value = "s1";
-  env[1].name = "TAVRIN_TASK";
-  env[1].value = "fix the build";
+  SessionBuild b = EnvFixture().Build(EnvFixture::Session("s1"), "coder-template");
+  b.task = "fix the build";
+  auto pairs = [](const std::vector<kube::core::EnvVar>& env) {
+    std::vector<v1::BootstrapEnvVar> out;
+    for (const auto& e : env) out.push_back({e.name, e.value});
+    return out;
+  };
 
-  SetBootstrapStatus(s, "standard", env);
+  v1::AgentSession s = b.session;
+  SetBootstrapStatus(s, b);
   ASSERT_TRUE(s.status.bootstrap);
   EXPECT_EQ(s.status.bootstrap->tier, "standard");
-  EXPECT_EQ(s.status.bootstrap->env,
-            (std::vector<v1::BootstrapEnvVar>{{"TAVRIN_SESSION", "s1"}, {"TAVRIN_TASK", "fix the build"}}));
+  EXPECT_EQ(s.status.bootstrap->env, pairs(BootstrapEnv(b)));
+  bool has_task = false;
+  for (const auto& e : s.status.bootstrap->env) has_task |= e.name == "TAVRIN_TASK" && e.value == "fix the build";
+  EXPECT_TRUE(has_task);
 
+  // The bootstrapper's fields stay; tier and environment follow the build.
   s.status.bootstrap->pod = "pool-abc";
   s.status.bootstrap->pod_uid = "uid-9";
   s.status.bootstrap->bootstrapped_at = v1::Time{"2027-01-15T08:00:00.123456Z"};
-  SetBootstrapStatus(s, "gold", {env[1]});
+  s.status.bootstrap->env.push_back({"STALE", "x"});
+  b.tier.metadata.name = "gold";
+  b.task = "";
+  SetBootstrapStatus(s, b);
   EXPECT_EQ(s.status.bootstrap->tier, "gold");
-  EXPECT_EQ(s.status.bootstrap->env, (std::vector<v1::BootstrapEnvVar>{{"TAVRIN_TASK", "fix the build"}}));
+  EXPECT_EQ(s.status.bootstrap->env, pairs(BootstrapEnv(b)));
   EXPECT_EQ(s.status.bootstrap->pod, "pool-abc");
   EXPECT_EQ(s.status.bootstrap->pod_uid, "uid-9");
   EXPECT_EQ(s.status.bootstrap->bootstrapped_at, v1::Time{"2027-01-15T08:00:00.123456Z"});
@@ -166,7 +175,7 @@ class ProvisionTest : public ::testing::TestWithParam<std::string> {
   }
   support::Result<SandboxRef> Ensure(v1::AgentSession& s, bool suspend, support::Clock::WallTime expiry,
                                      const SessionBuild& b) {
-    return EnsureSandbox(f.env, s, suspend, expiry, b, AgentPod());
+    return EnsureSandbox(f.env, s, suspend, expiry, b);
   }
   int Writes(const std::string& resource) {
     return f.faults.Count("create", resource) + f.faults.Count("update", resource) +
@@ -193,7 +202,7 @@ TEST_P(ProvisionTest, BuildsTheSandboxOfADirectSession) {
 
   for (bool suspend : {false, true}) {
     SCOPED_TRACE(suspend);
-    auto built = BuildSandbox(suspend, expiry, b, AgentPod());
+    auto built = BuildSandbox(suspend, expiry, b);
     ASSERT_TRUE(built) << built.error().message;
     const kube::Json j = *built;
     EXPECT_EQ(j.at("apiVersion"), "agents.x-k8s.io/" + GetParam());
@@ -213,7 +222,9 @@ TEST_P(ProvisionTest, BuildsTheSandboxOfADirectSession) {
                                   {"controller", true},
                                   {"blockOwnerDeletion", true}}}));
     EXPECT_FALSE(j.at("metadata").contains("annotations"));
-    EXPECT_EQ(j.at("spec").at("podTemplate"), (kube::Json{{"metadata", {{"labels", labels}}}, {"spec", AgentPod()}}));
+    EXPECT_EQ(j.at("spec").at("podTemplate"), (kube::Json{{"metadata", {{"labels", labels}}}, {"spec", *BuildPodSpec(b)}}));
+    EXPECT_FALSE(j.at("spec").contains("service"));
+    EXPECT_FALSE(j.at("spec").contains("volumeClaimTemplates"));
     EXPECT_EQ(j.at("spec").at("shutdownTime"), "2027-01-15T09:30:00Z");
     EXPECT_EQ(j.at("spec").at("shutdownPolicy"), "Delete");
     EXPECT_EQ(Suspension(j), Suspended(suspend));
@@ -236,7 +247,7 @@ TEST_P(ProvisionTest, OnlyAForkFromASandboxSnapshotCarriesTheRestoreAnnotation) 
     SCOPED_TRACE(c.name);
     SessionBuild b = f.Build(EnvFixture::Session("s1"));
     b.fork_restore = c.restore;
-    auto built = BuildSandbox(false, f.clock.Now(), b, AgentPod());
+    auto built = BuildSandbox(false, f.clock.Now(), b);
     ASSERT_TRUE(built);
     const kube::Json j = *built;
     const kube::Json& meta = j.at("spec").at("podTemplate").at("metadata");
@@ -247,6 +258,50 @@ TEST_P(ProvisionTest, OnlyAForkFromASandboxSnapshotCarriesTheRestoreAnnotation) 
     }
     EXPECT_FALSE(j.at("metadata").contains("annotations"));
   }
+}
+
+TEST_P(ProvisionTest, SandboxCarriesWorkloadIdentityAndProfileFields) {
+  SessionBuild b = f.Build(EnvFixture::Session("s1"));
+  b.session.status.spiffe_id = "spiffe://tavrin.local/ns/team/agent/coder/session/s1";
+  b.options.spire.enabled = true;
+  b.fork_restore = ForkRestore{"SandboxSnapshot", "", "snap-1"};
+  b.agent.spec.profile = "codeInterpreter";
+  auto built = BuildSandbox(false, f.clock.Now(), b);
+  ASSERT_TRUE(built) << built.error().message;
+  kube::Json j = *built;
+  const kube::Json& meta = j.at("spec").at("podTemplate").at("metadata");
+  EXPECT_EQ(meta.at("labels").at("tavrin.internal/spiffe"), "enabled");
+  EXPECT_EQ(meta.at("annotations"),
+            (kube::Json{{"tavrin.internal/restore-from-snapshot", "snap-1"},
+                        {"tavrin.internal/spiffe-id", "spiffe://tavrin.local/ns/team/agent/coder/session/s1"}}));
+  EXPECT_FALSE(j.at("metadata").at("labels").contains("tavrin.internal/spiffe"));
+  EXPECT_EQ(j.at("spec").at("service"), true);
+  ASSERT_TRUE(j.at("spec").contains("volumeClaimTemplates"));
+  EXPECT_EQ(j.at("spec").at("volumeClaimTemplates")[0].at("metadata").at("name"), "workspace");
+  EXPECT_EQ(Suspension(j), Suspended(false));
+
+  // With registration off nothing of the identity is written.
+  b.options.spire.enabled = false;
+  built = BuildSandbox(false, f.clock.Now(), b);
+  ASSERT_TRUE(built);
+  j = *built;
+  EXPECT_FALSE(j.at("spec").at("podTemplate").at("metadata").at("labels").contains("tavrin.internal/spiffe"));
+  EXPECT_EQ(j.at("spec").at("podTemplate").at("metadata").at("annotations").size(), 1u);
+}
+
+TEST_P(ProvisionTest, AnAgentThePodCannotExpressCreatesNothing) {
+  v1::AgentSession s = f.CreateSession(EnvFixture::Session("s1"));
+  SessionBuild b = f.Build(s);
+  b.agent.spec.profile = "codeInterpreter";
+  b.agent.spec.code_interpreter.emplace();
+  b.agent.spec.code_interpreter->workspace_size = v1::Quantity{"lots"};
+  EXPECT_FALSE(BuildSandbox(false, f.clock.Now(), b));
+  auto ref = Ensure(s, false, f.clock.Now() + 1h, b);
+  ASSERT_FALSE(ref);
+  EXPECT_NE(ref.error().message.find("spec.codeInterpreter.workspaceSize"), std::string::npos) << ref.error().message;
+  EXPECT_EQ(f.faults.Count("create", "sandboxes"), 0);
+  EXPECT_EQ(s.status.sandbox_name, "");
+  EXPECT_EQ(f.EventCount("SandboxCreated"), 0);
 }
 
 TEST_P(ProvisionTest, BuildsTheClaimOfAWarmPoolSession) {
@@ -283,7 +338,7 @@ TEST_P(ProvisionTest, DirectSandboxIsCreatedOnceAndFollowsTheSession) {
   EXPECT_EQ(s.status.sandbox_name, "s1");
   EXPECT_EQ(s.status.sandbox_kind, "Sandbox");
   kube::Json stored = f.GetJson(Api().Sandbox(), "s1");
-  EXPECT_EQ(stored.at("spec").at("podTemplate").at("spec"), AgentPod());
+  EXPECT_EQ(stored.at("spec").at("podTemplate").at("spec"), *BuildPodSpec(b));
   EXPECT_EQ(stored.at("spec").at("shutdownTime"), support::FormatRFC3339(expiry));
   EXPECT_EQ(Suspension(stored), Suspended(false));
   EXPECT_EQ(stored.at("metadata").at("ownerReferences")[0].at("uid"), s.metadata.uid);

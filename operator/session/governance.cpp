@@ -1,0 +1,47 @@
+#include "operator/session/governance.h"
+
+#include <string>
+
+#include "operator/session/outcome.h"
+#include "support/format.h"
+
+namespace op::session {
+
+support::Result<GovernStep> ReconcilePrincipal(SessionEnv&, v1::AgentSession&) { return GovernStep{}; }
+
+support::Result<GovernStep> ApplyRevocations(SessionEnv&, v1::AgentSession&, std::chrono::nanoseconds) {
+  return GovernStep{};
+}
+
+support::Result<GovernStep> EnforceQuota(SessionEnv&, v1::AgentSession&, const v1::Agent&, std::chrono::nanoseconds,
+                                         Admission&) {
+  return GovernStep{};
+}
+
+support::Result<ForkStep> ReconcileFork(SessionEnv& env, v1::AgentSession& session, std::chrono::nanoseconds) {
+  ForkStep out;
+  if (!session.spec.fork) return out;
+  out.step.done = true;
+  RETURN_IF_ERROR(Fail(env, session, "ForkReady", "ForkUnsupported",
+                       "spec.fork is set but this operator cannot start a session from another session or "
+                       "snapshot"));
+  return out;
+}
+
+support::Result<bool> EnsureWorkspace(SessionEnv& env, v1::AgentSession& session, const SessionBuild& build) {
+  if (!build.agent.spec.workspace) return false;
+  RETURN_IF_ERROR(Fail(env, session, "WorkspaceReady", "WorkspaceUnsupported",
+                       "agent " + support::Quote(build.agent.metadata.name) +
+                           " asks for a workspace volume, which this operator cannot provide"));
+  return true;
+}
+
+bool TerminatingRevocation(SessionEnv&, const v1::AgentSession&) { return false; }
+
+support::Status ReportUsage(SessionEnv&, v1::AgentSession&) { return support::Ok(); }
+
+std::vector<kube::Request> SessionsForRevocation(const kube::CachedObject&) { return {}; }
+
+std::vector<kube::Request> SessionsWaitingForSlot(const kube::CachedObject&) { return {}; }
+
+}  // namespace op::session

@@ -1,0 +1,79 @@
+// File: governance.h
+//
+// The session-governance steps a session pass calls: principal binding,
+// revocations, concurrency admission, forks and workspaces, and usage
+// reports, plus the mappings that wake sessions for revocations and freed
+// slots.
+//
+// This operator does not provide these features yet. Each function below
+// does exactly what a cluster without the feature needs, which is nothing,
+// except where going on would give a session something other than what it
+// asked for: a fork (spec.fork) or a workspace volume (the agent's
+// spec.workspace) fails the session with a message saying so, rather than
+// starting it from scratch or without its volume.
+//
+//   ASSIGN_OR_RETURN(GovernStep p, ReconcilePrincipal(env, session));
+//   if (p.done) return p.result;
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include "api/v1alpha1/types.h"
+#include "kube/cache.h"
+#include "kube/controller.h"
+#include "operator/session/build.h"
+#include "support/result.h"
+
+namespace op::session {
+
+class Admission;
+
+// What a governance step tells the pass: stop here (`done`) with `result`,
+// or go on.
+struct GovernStep {
+  kube::ReconcileResult result;
+  bool done = false;
+};
+
+// A fork step additionally hands over how the session restores its state.
+struct ForkStep {
+  GovernStep step;
+  std::optional<ForkRestore> restore;
+};
+
+// Principal binding: records nothing; the session's principal stays unset,
+// so its token request carries neither groups nor a verification mode.
+support::Result<GovernStep> ReconcilePrincipal(SessionEnv& env, v1::AgentSession& session);
+
+// Revocations: none are enforced on sessions; the pass goes on.
+support::Result<GovernStep> ApplyRevocations(SessionEnv& env, v1::AgentSession& session,
+                                             std::chrono::nanoseconds remaining);
+
+// Concurrency admission: no limit is applied, so `admission` is not taken.
+support::Result<GovernStep> EnforceQuota(SessionEnv& env, v1::AgentSession& session, const v1::Agent& agent,
+                                         std::chrono::nanoseconds remaining, Admission& admission);
+
+// Forks: a session without spec.fork goes on with no restore; a session
+// asking for a fork fails ("ForkReady", "ForkUnsupported").
+support::Result<ForkStep> ReconcileFork(SessionEnv& env, v1::AgentSession& session,
+                                        std::chrono::nanoseconds remaining);
+
+// Workspace volumes: nothing for an agent without spec.workspace; an agent
+// asking for one fails the session ("WorkspaceReady",
+// "WorkspaceUnsupported") and returns true (the pass ends).
+support::Result<bool> EnsureWorkspace(SessionEnv& env, v1::AgentSession& session, const SessionBuild& build);
+
+// Whether a terminating revocation matches the session: never.
+bool TerminatingRevocation(SessionEnv& env, const v1::AgentSession& session);
+
+// Usage reports: no report is sent.
+support::Status ReportUsage(SessionEnv& env, v1::AgentSession& session);
+
+// The sessions to wake for a revocation event, and for a session that ended
+// (sessions waiting for a concurrency slot): none.
+std::vector<kube::Request> SessionsForRevocation(const kube::CachedObject& revocation);
+std::vector<kube::Request> SessionsWaitingForSlot(const kube::CachedObject& session);
+
+}  // namespace op::session
