@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "operator/session/sandbox_api.h"
 #include "support/quantity.h"
 
 namespace op {
@@ -36,11 +37,6 @@ std::string ServiceURL(std::string_view name, std::string_view ns, int port);
 
 inline constexpr std::string_view kDefaultNamespace = "tavrin-system";
 inline constexpr std::string_view kDefaultSandboxAPIVersion = "v1beta1";
-
-// The agent-sandbox API in use; its version decides the field layout.
-struct SandboxAPI {
-  std::string version;
-};
 
 struct PrincipalOptions {
   std::string binding;  // "off" | "requester" | "trustedCreators"
