@@ -2,7 +2,9 @@
 # Starts the local cluster with the operator (see README, "Quick start"):
 # tavrin-devcluster with the project's CRDs, the tavrin-system namespace,
 # tavrin-standins (the agent-sandbox controller and pod runner, which install
-# the agent-sandbox CRDs) and tavrin-operator against it with leader election.
+# the agent-sandbox CRDs, plus the identity broker and the attestation service
+# on loopback ports) and tavrin-operator against it with leader election,
+# pointed at the two services with a bearer token generated for this run.
 # Ctrl-C stops them all; when one ends by itself, the others are stopped and
 # the script exits with status 1.
 #
@@ -29,6 +31,8 @@ port=${TAVRIN_PORT:-6443}
 state=${TAVRIN_STATE:-$(mktemp -d -t tavrin-run.XXXXXX)}
 sandbox_version=${TAVRIN_SANDBOX_API_VERSION:-v1beta1}
 kubeconfig=$state/kubeconfig
+services_file=$state/standins-services.env
+token_file=$state/service-token
 
 missing=()
 for bin in "$devcluster" "$operator" "$standins" "$kubectl"; do
@@ -82,11 +86,31 @@ done
 
 "$kubectl" --kubeconfig "$kubeconfig" create namespace tavrin-system >/dev/null
 
-echo "starting tavrin-standins, agent-sandbox $sandbox_version (log: $state/standins.log)"
+# The bearer token of the identity broker and the attestation service: in a
+# file only we can read, handed to the operator through its environment (a
+# flag would show it in ps).
+(umask 077 && od -An -tx1 -N24 /dev/urandom | tr -d ' \n' >"$token_file")
+rm -f "$services_file"
+
+echo "starting tavrin-standins, agent-sandbox $sandbox_version, identity broker and attestation service (log: $state/standins.log)"
 # shellcheck disable=SC2086
 "$standins" --kubeconfig "$kubeconfig" --install-crds --sandbox-api-version "$sandbox_version" \
-  ${TAVRIN_STANDINS_ARGS:-} >"$state/standins.log" 2>&1 &
+  --identity-broker --attestation-service --service-token-file "$token_file" \
+  --services-file "$services_file" ${TAVRIN_STANDINS_ARGS:-} >"$state/standins.log" 2>&1 &
 pids+=($!)
+for _ in $(seq 1 600); do
+  [[ -s $services_file ]] && break
+  if ! kill -0 "${pids[1]}" 2>/dev/null; then
+    echo "tavrin-standins exited; its log:" >&2
+    cat "$state/standins.log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+[[ -s $services_file ]] || { echo "tavrin-standins did not write $services_file" >&2; exit 1; }
+# TAVRIN_BROKER_URL and TAVRIN_ATTEST_URL.
+# shellcheck disable=SC1090
+source "$services_file"
 # The operator watches the agent-sandbox kinds: start it once they are served.
 for _ in $(seq 1 600); do
   "$kubectl" --kubeconfig "$kubeconfig" get sandboxwarmpools.extensions.agents.x-k8s.io -A >/dev/null 2>&1 && break
@@ -100,15 +124,18 @@ done
 
 echo "starting tavrin-operator (log: $state/operator.log)"
 # shellcheck disable=SC2086
-HOSTNAME=${HOSTNAME:-$(hostname)} "$operator" --kubeconfig "$kubeconfig" --leader-elect \
-  --leader-election-namespace tavrin-system --sandbox-api-version "$sandbox_version" \
+HOSTNAME=${HOSTNAME:-$(hostname)} TAVRIN_BROKER_TOKEN=$(<"$token_file") "$operator" --kubeconfig "$kubeconfig" \
+  --leader-elect --leader-election-namespace tavrin-system --sandbox-api-version "$sandbox_version" \
+  --broker-url "$TAVRIN_BROKER_URL" --attest-url "$TAVRIN_ATTEST_URL" \
   ${TAVRIN_OPERATOR_ARGS:-} >"$state/operator.log" 2>&1 &
 pids+=($!)
 
 cat <<MSG
 
-The local cluster, the agent-sandbox stand-ins ($sandbox_version) and the operator
-are running. In another terminal:
+The local cluster, the agent-sandbox stand-ins ($sandbox_version), the identity
+broker ($TAVRIN_BROKER_URL), the attestation service ($TAVRIN_ATTEST_URL) and
+the operator are running (the services' bearer token is in $token_file).
+In another terminal:
   export KUBECONFIG=$kubeconfig PATH=$(dirname "$kubectl"):\$PATH
   kubectl apply -k $root/config/samples
   kubectl get tavrin -A

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -169,16 +170,28 @@ fs::path TempDir(const std::string& name) {
                ("tavrin-e2e-" + clean + (RealCluster() ? "-real-" : "-") + std::to_string(getpid()));
   fs::remove_all(d);
   fs::create_directories(d);
+  // Named up front too: a test killed on a timeout or a crash never gets to
+  // say which folder it kept.
+  std::cerr << "e2e: folder " << d.string() << "\n";
   return d;
 }
 
 namespace {
+// Whether whoever owns a folder going away now has failed: inside a test
+// (its body, teardown or fixture destructor), that test alone; in a suite's
+// teardown, where suite-wide folders go, any test of the suite or the suite's
+// own set-up and teardown; after every suite, the whole run.
+bool OwnerFailed() {
+  const ::testing::UnitTest* unit = ::testing::UnitTest::GetInstance();
+  if (unit->current_test_info() != nullptr) return ::testing::Test::HasFailure();
+  if (const ::testing::TestSuite* suite = unit->current_test_suite()) return suite->Failed();
+  return unit->Failed();
+}
+
 // Removes a test's folder when the test passed; names it when it failed.
 void RemoveUnlessFailed(const fs::path& dir) {
   if (dir.empty()) return;
-  // A folder shared by a whole suite goes after its last test: keep it when
-  // any test of this process has failed.
-  if (::testing::Test::HasFailure() || ::testing::UnitTest::GetInstance()->failed_test_count() > 0) {
+  if (OwnerFailed()) {
     std::cerr << "e2e: kept " << dir.string() << " (logs, kubeconfigs) of the failed test\n";
     return;
   }
@@ -326,6 +339,8 @@ Cluster::Operator& Cluster::StartOperator(const std::string& name, std::vector<s
       "--watch-sandboxes=false",
       "--leader-elect",
   };
+  const std::vector<std::string> services = ServiceFlags();
+  flags.insert(flags.end(), services.begin(), services.end());
   flags.insert(flags.end(), extra.begin(), extra.end());
   Operator& op = StartOperatorRaw(name, std::move(flags));
   op.metrics_port = metrics_port;
@@ -338,8 +353,10 @@ Cluster::Operator& Cluster::StartOperatorRaw(const std::string& name, std::vecto
   std::vector<std::string> argv = {BinDir() + "/tavrin-operator", "--kubeconfig",
                                    operator_kubeconfig_.string()};
   argv.insert(argv.end(), flags.begin(), flags.end());
-  op->proc = std::make_unique<Process>(argv, dir_, name + std::to_string(operators_.size()),
-                                       std::vector<std::string>{"HOSTNAME=" + name});
+  std::vector<std::string> env = {"HOSTNAME=" + name};
+  // The token goes through the environment: a flag would show it in ps.
+  if (!service_token_.empty()) env.push_back("TAVRIN_BROKER_TOKEN=" + service_token_);
+  op->proc = std::make_unique<Process>(argv, dir_, name + std::to_string(operators_.size()), std::move(env));
   operators_.push_back(std::move(op));
   return *operators_.back();
 }
@@ -349,12 +366,94 @@ void Cluster::StopOperator(Operator& op) {
   if (!op.proc->Wait(seconds(15))) op.proc->Kill(SIGKILL);
 }
 
+namespace {
+
+bool HasFlag(const std::vector<std::string>& flags, const std::string& name) {
+  for (const std::string& f : flags) {
+    if (f == name || f == name + "=true") return true;
+  }
+  return false;
+}
+
+// KEY=VALUE lines.
+std::map<std::string, std::string> ReadEnvFile(const fs::path& p) {
+  std::map<std::string, std::string> out;
+  std::ifstream in(p);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos && eq > 0) out[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return out;
+}
+
+std::string RandomToken() {
+  std::ifstream in("/dev/urandom", std::ios::binary);
+  unsigned char buf[24] = {};
+  in.read(reinterpret_cast<char*>(buf), sizeof(buf));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : buf) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+}  // namespace
+
 Process& Cluster::StartStandins(std::vector<std::string> flags) {
   std::vector<std::string> argv = {BinDir() + "/tavrin-standins", "--kubeconfig", kubeconfig_.string()};
+  const bool services = HasFlag(flags, "--identity-broker") || HasFlag(flags, "--attestation-service");
+  const fs::path services_file = dir_ / ("standins-services-" + std::to_string(standins_.size()) + ".env");
+  if (services) {
+    if (service_token_.empty()) {
+      service_token_ = RandomToken();
+      const fs::path token_file = dir_ / "service-token";
+      std::ofstream(token_file) << service_token_ << "\n";
+      fs::permissions(token_file, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    fs::remove(services_file);
+    argv.insert(argv.end(), {"--service-token-file", (dir_ / "service-token").string(), "--services-file",
+                             services_file.string()});
+  }
   argv.insert(argv.end(), flags.begin(), flags.end());
   standins_.push_back(
       std::make_unique<Process>(argv, dir_, "standins" + std::to_string(standins_.size())));
-  return *standins_.back();
+  Process& proc = *standins_.back();
+  if (services) {
+    Eventually([&] { return fs::exists(services_file) || !proc.Running(); }, seconds(60), milliseconds(50));
+    const auto urls = ReadEnvFile(services_file);
+    auto get = [&](const char* key) {
+      auto it = urls.find(key);
+      return it == urls.end() ? std::string() : it->second;
+    };
+    broker_url_ = get("TAVRIN_BROKER_URL");
+    attest_url_ = get("TAVRIN_ATTEST_URL");
+  }
+  return proc;
+}
+
+std::vector<std::string> Cluster::ServiceFlags() const {
+  std::vector<std::string> flags;
+  if (!broker_url_.empty()) flags.insert(flags.end(), {"--broker-url", broker_url_});
+  if (!attest_url_.empty()) flags.insert(flags.end(), {"--attest-url", attest_url_});
+  return flags;
+}
+
+Cluster::HttpAnswer Cluster::ServiceCall(const std::string& base_url, const std::string& method,
+                                         const std::string& path, const std::string& body, bool with_token) {
+  HttpAnswer out;
+  httplib::Client c(base_url);
+  c.set_connection_timeout(2);
+  c.set_read_timeout(15);
+  httplib::Headers headers;
+  if (with_token && !service_token_.empty()) headers.emplace("Authorization", "Bearer " + service_token_);
+  httplib::Result res = method == "GET" ? c.Get(path, headers) : c.Post(path, headers, body, "application/json");
+  if (!res) return out;
+  out.status = res->status;
+  out.body = res->body;
+  return out;
 }
 
 std::optional<std::string> Cluster::HttpGet(int port, const std::string& path) {

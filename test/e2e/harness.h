@@ -92,11 +92,14 @@ bool Eventually(const std::function<bool()>& f, Clock::duration limit = std::chr
 // A free TCP port on 127.0.0.1 (for servers that cannot report the port they bound).
 int FreePort();
 
-// A fresh, empty directory under the system temp dir, unique per process.
+// A fresh, empty directory under the system temp dir, unique per process,
+// named on stderr (so even a test killed on a timeout points to it).
 std::filesystem::path TempDir(const std::string& name);
 
 // The folder of a test: removed when it goes if the running test passed,
 // kept (and named on stderr) when it failed, for its logs and kubeconfigs.
+// A folder that goes in a suite's teardown belongs to the suite: kept when
+// any of its tests, or its set-up or teardown, failed.
 class TestDir {
  public:
   explicit TestDir(std::filesystem::path dir) : dir_(std::move(dir)) {}
@@ -144,9 +147,14 @@ class Cluster {
     int probe_port = 0;
   };
   // Starts tavrin-operator with leader election on; `name` is its HOSTNAME.
+  // When the stand-ins serve the identity broker or the attestation service,
+  // the operator gets --broker-url / --attest-url (ServiceFlags(), before
+  // `extra`, which may override them) and the services' bearer token in
+  // TAVRIN_BROKER_TOKEN.
   Operator& StartOperator(const std::string& name, std::vector<std::string> extra = {});
   // Starts tavrin-operator with exactly these flags after --kubeconfig (no
-  // ports or leader election added).
+  // ports, leader election or service URLs added; the token is still in its
+  // environment when the services run).
   Operator& StartOperatorRaw(const std::string& name, std::vector<std::string> flags);
   // Stops an operator with SIGTERM and waits for it to exit.
   void StopOperator(Operator& op);
@@ -154,7 +162,30 @@ class Cluster {
   // against the cluster with the admin's credentials and these flags after
   // --kubeconfig (e.g. {"--install-crds", "--sandbox-api-version",
   // "v1alpha1"}). Stopped with the fixture; its log is part of Logs().
+  //
+  // With --identity-broker and/or --attestation-service among the flags it
+  // also serves those services on free loopback ports: the fixture adds a
+  // bearer token (a file in its folder) and a services file, and waits (up
+  // to a minute) until their URLs are known (broker_url(), attest_url());
+  // they stay empty when the process ended first.
+  // {"--agent-sandbox=false", "--identity-broker", "--attestation-service"}
+  // runs the services alone.
   Process& StartStandins(std::vector<std::string> flags = {"--install-crds"});
+  // The services of the last StartStandins that served them ("" when none).
+  const std::string& broker_url() const { return broker_url_; }
+  const std::string& attest_url() const { return attest_url_; }
+  // The bearer token both services ask for and the operator presents.
+  const std::string& service_token() const { return service_token_; }
+  // {"--broker-url", URL, "--attest-url", URL} for the services that run.
+  std::vector<std::string> ServiceFlags() const;
+  // One call to a service (base URL + path) with the bearer token unless
+  // `with_token` is false; status 0 when no answer came.
+  struct HttpAnswer {
+    int status = 0;
+    std::string body;
+  };
+  HttpAnswer ServiceCall(const std::string& base_url, const std::string& method, const std::string& path,
+                         const std::string& body = "", bool with_token = true);
   // GET of 127.0.0.1:port/path; the body on 200.
   static std::optional<std::string> HttpGet(int port, const std::string& path);
   // The value of one sample (name with its {labels} exactly as exposed) in /metrics.
@@ -191,6 +222,7 @@ class Cluster {
   std::unique_ptr<Process> cluster_;
   std::vector<std::unique_ptr<Operator>> operators_;
   std::vector<std::unique_ptr<Process>> standins_;
+  std::string broker_url_, attest_url_, service_token_;
   int applies_ = 0;
 };
 

@@ -4,12 +4,18 @@
 // resumes; it finishes when its shutdown time passes or its pod ends; a warm
 // pool keeps its ready Sandboxes, a claim adopts one (owner, pod label,
 // status) and the pool refills; deleting the objects leaves nothing behind
-// (owner references and the cluster's garbage collector).
+// (owner references and the cluster's garbage collector). The identity
+// broker and the attestation service answer over HTTP with their bearer
+// token; the broker bootstraps a claim's adopted pod into its session's
+// status; the operator gets their URLs as flags and the token only through
+// its environment.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/timefmt.h"
 #include "test/e2e/harness.h"
@@ -39,8 +45,9 @@ class StandinsE2E : public ::testing::TestWithParam<const char*> {
     std::string why;
     ASSERT_TRUE(cluster_->Start(&why)) << why;
     ASSERT_EQ(cluster_->CreateNamespace("team"), 0);
-    e2e::Process& standins =
-        cluster_->StartStandins({"--install-crds", "--sandbox-api-version", Version()});
+    std::vector<std::string> flags = {"--install-crds", "--sandbox-api-version", Version()};
+    for (const std::string& f : ExtraFlags()) flags.push_back(f);
+    e2e::Process& standins = cluster_->StartStandins(flags);
     ASSERT_TRUE(e2e::Eventually([&] { return Kubectl({"get", kPools, "-n", "team"}) == 0 || !standins.Running(); },
                                 seconds(60), std::chrono::milliseconds(250)));
     ASSERT_TRUE(standins.Running()) << standins.Err();
@@ -50,6 +57,7 @@ class StandinsE2E : public ::testing::TestWithParam<const char*> {
     cluster_.reset();
   }
 
+  virtual std::vector<std::string> ExtraFlags() const { return {}; }
   std::string Version() const { return GetParam(); }
   bool Legacy() const { return Version().starts_with("v1alpha"); }
   int Kubectl(std::vector<std::string> args, std::string* out = nullptr) {
@@ -273,3 +281,173 @@ TEST_P(StandinsE2E, WarmPoolServesAClaimAndRefills) {
 }
 
 }  // namespace
+
+class StandinsServicesE2E : public StandinsE2E {
+ protected:
+  std::vector<std::string> ExtraFlags() const override { return {"--identity-broker", "--attestation-service"}; }
+
+  e2e::Cluster::HttpAnswer Call(const std::string& base, const std::string& method, const std::string& path,
+                                const json& body = nullptr, bool with_token = true) {
+    return cluster_->ServiceCall(base, method, path, body.is_null() ? "" : body.dump(), with_token);
+  }
+  static json Parse(const e2e::Cluster::HttpAnswer& a) {
+    json j = json::parse(a.body, nullptr, false);
+    return j.is_discarded() ? json(a.body) : j;
+  }
+  static json TokenRequest() {
+    return {{"namespace", "team"}, {"agent", "research"}, {"session", "s1"}, {"user", "ada@example.com"},
+            {"scopes", json::array()}, {"tier", "standard"}, {"ttlSeconds", 600}};
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Versions, StandinsServicesE2E, ::testing::Values("v1beta1", "v1alpha1"));
+
+TEST_P(StandinsServicesE2E, BrokerAndAttestationServiceAnswer) {
+  const std::string broker = cluster_->broker_url(), attest = cluster_->attest_url();
+  ASSERT_TRUE(broker.starts_with("http://127.0.0.1:")) << broker;
+  ASSERT_TRUE(attest.starts_with("http://127.0.0.1:")) << attest;
+  ASSERT_NE(broker, attest);
+
+  // A token for the requested lifetime and the session's identity.
+  auto minted = Call(broker, "POST", "/v1/token", TokenRequest());
+  ASSERT_EQ(minted.status, 200) << minted.body;
+  json token = Parse(minted);
+  EXPECT_FALSE(token.value("token", "").empty());
+  EXPECT_EQ(token.value("spiffeId", ""), "spiffe://tavrin.local/ns/team/agent/research/session/s1");
+  auto expires = support::ParseRFC3339(token.value("expiresAt", ""));
+  ASSERT_TRUE(expires);
+  const auto left = *expires - std::chrono::system_clock::now();
+  EXPECT_GT(left, seconds(590));
+  EXPECT_LE(left, seconds(601));
+  EXPECT_EQ(Call(broker, "POST", "/v1/token", TokenRequest(), /*with_token=*/false).status, 401);
+
+  // A release: registered, pending, then failed by the test's hand.
+  json release_req = TokenRequest();
+  release_req["nonce"] = std::string(64, 'f');
+  release_req["ttlSeconds"] = 3600;
+  auto registered = Call(attest, "POST", "/v1/releases", release_req);
+  ASSERT_EQ(registered.status, 201) << registered.body;
+  const std::string id = Parse(registered).value("releaseId", "");
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(Parse(Call(attest, "GET", "/v1/releases/" + id)).value("state", ""), "pending");
+  ASSERT_EQ(Call(attest, "POST", "/testing/releases/" + id, {{"state", "failed"}, {"reason", "quote rejected"}}).status,
+            200);
+  json status = Parse(Call(attest, "GET", "/v1/releases/" + id));
+  EXPECT_EQ(status.value("state", ""), "failed");
+  EXPECT_EQ(status.value("reason", ""), "quote rejected");
+  EXPECT_EQ(status.value("session", ""), "s1");
+  EXPECT_EQ(Call(attest, "GET", "/v1/releases/rel-none").status, 404);
+  EXPECT_EQ(Call(attest, "GET", "/v1/releases/" + id, nullptr, /*with_token=*/false).status, 401);
+
+  // Fault switches flipped while the services run.
+  ASSERT_EQ(Call(broker, "POST", "/testing/faults", {{"status", 503}}).status, 200);
+  auto faulted = Call(broker, "POST", "/v1/token", TokenRequest());
+  EXPECT_EQ(faulted.status, 503);
+  EXPECT_EQ(faulted.body, "injected fault");
+  ASSERT_EQ(Call(broker, "POST", "/testing/faults", json::object()).status, 200);
+  EXPECT_EQ(Call(broker, "POST", "/v1/token", TokenRequest()).status, 200);
+}
+
+TEST_P(StandinsServicesE2E, BrokerBootstrapsAClaimsPodIntoTheSessionStatus) {
+  const std::string broker = cluster_->broker_url();
+  ASSERT_FALSE(broker.empty());
+  // The session as the operator leaves it before the pod bootstraps.
+  ASSERT_EQ(cluster_->Apply(json({{"apiVersion", "tavrin.internal/v1alpha1"},
+                                  {"kind", "AgentSession"},
+                                  {"metadata", {{"name", "s1"}, {"namespace", "team"}}},
+                                  {"spec", {{"agentRef", "research"}, {"user", "ada@example.com"}}}})
+                                .dump()),
+            0);
+  const json env = json::array({{{"name", "TAVRIN_SESSION"}, {"value", "s1"}}, {{"name", "TAVRIN_TASK"}, {"value", "hi"}}});
+  ASSERT_EQ(Kubectl({"-n", "team", "patch", "agentsession", "s1", "--subresource=status", "--type", "merge", "-p",
+                     json({{"status", {{"phase", "Provisioning"}, {"bootstrap", {{"tier", "standard"}, {"env", env}}}}}})
+                         .dump()}),
+            0)
+      << last_error_;
+  auto session = Get("agentsession", "s1");
+  ASSERT_TRUE(session);
+  const std::string session_uid = session->value("/metadata/uid"_json_pointer, std::string());
+
+  // A pool and a claim controlled by the session.
+  ASSERT_EQ(ApplyExtension("SandboxTemplate", "standard", {{"podTemplate", PodTemplate("pool")}}), 0) << last_error_;
+  ASSERT_EQ(ApplyExtension("SandboxWarmPool", "tavrin-standard",
+                           {{"replicas", 1}, {"sandboxTemplateRef", {{"name", "standard"}}}}),
+            0)
+      << last_error_;
+  json claim_spec = json::object();
+  if (Legacy()) {
+    claim_spec["sandboxTemplateRef"] = {{"name", "standard"}};
+  } else {
+    claim_spec["warmPoolRef"] = {{"name", "tavrin-standard"}};
+  }
+  json claim = {{"apiVersion", "extensions.agents.x-k8s.io/" + Version()},
+                {"kind", "SandboxClaim"},
+                {"metadata",
+                 {{"name", "s1"},
+                  {"namespace", "team"},
+                  {"labels", {{"tavrin.internal/session", "s1"}, {"tavrin.internal/agent", "research"}}},
+                  {"ownerReferences", json::array({{{"apiVersion", "tavrin.internal/v1alpha1"},
+                                                    {"kind", "AgentSession"},
+                                                    {"name", "s1"},
+                                                    {"uid", session_uid},
+                                                    {"controller", true},
+                                                    {"blockOwnerDeletion", true}}})}}},
+                {"spec", claim_spec}};
+  ASSERT_EQ(cluster_->Apply(claim.dump()), 0);
+  std::string pod_name, claim_uid;
+  ASSERT_TRUE(e2e::Eventually(
+      [&] {
+        auto c = Get(kClaims, "s1");
+        if (!c) return false;
+        claim_uid = c->value("/metadata/uid"_json_pointer, std::string());
+        pod_name = c->value("/status/sandbox/name"_json_pointer, std::string());
+        if (pod_name.empty()) return false;
+        auto pod = Get("pod", pod_name);
+        return pod && pod->value("/metadata/labels/agents.x-k8s.io~1claim-uid"_json_pointer, std::string()) == claim_uid;
+      },
+      seconds(60), std::chrono::milliseconds(250)))
+      << cluster_->Logs();
+  const std::string pod_uid = Get("pod", pod_name)->value("/metadata/uid"_json_pointer, std::string());
+
+  auto answer = Call(broker, "POST", "/v1/bootstrap", {{"namespace", "team"}, {"pod", pod_name}});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  json j = Parse(answer);
+  EXPECT_FALSE(j.value("token", "").empty());
+  EXPECT_EQ(j.value("session", ""), "s1");
+  EXPECT_EQ(j["env"], env);
+  EXPECT_EQ(j.value("spiffeId", ""), "spiffe://tavrin.local/ns/team/agent/research/session/s1");
+
+  // The record survives the CRD's schema: the pod, its UID and when.
+  session = Get("agentsession", "s1");
+  ASSERT_TRUE(session);
+  const json bootstrap = session->value("/status/bootstrap"_json_pointer, json());
+  EXPECT_EQ(bootstrap.value("tier", ""), "standard");
+  EXPECT_EQ(bootstrap["env"], env);
+  EXPECT_EQ(bootstrap.value("pod", ""), pod_name);
+  EXPECT_EQ(bootstrap.value("podUID", ""), pod_uid);
+  EXPECT_TRUE(support::ParseRFC3339(bootstrap.value("bootstrappedAt", ""))) << bootstrap.dump();
+
+  // Another pod cannot take the session over.
+  auto other = Call(broker, "POST", "/v1/bootstrap", {{"namespace", "team"}, {"pod", pod_name}, {"podUID", "x"}});
+  EXPECT_EQ(other.status, 409) << other.body;
+}
+
+TEST_P(StandinsServicesE2E, OperatorGetsTheUrlsAsFlagsAndTheTokenInItsEnvironment) {
+  if (Version() != "v1beta1") GTEST_SKIP() << "the operator's wiring does not depend on the agent-sandbox version";
+  ASSERT_EQ(cluster_->CreateNamespace("tavrin-system"), 0);
+  e2e::Cluster::Operator& op = cluster_->StartOperator("op-a");
+  ASSERT_TRUE(cluster_->WaitLeader("op-a", seconds(60))) << cluster_->Logs();
+  ASSERT_TRUE(op.proc->Running()) << op.proc->Err();
+  auto read = [](const std::string& path) {
+    std::string text = e2e::ReadFile(path);
+    std::replace(text.begin(), text.end(), '\0', '\n');
+    return "\n" + text;
+  };
+  const std::string pid = std::to_string(op.proc->pid());
+  const std::string cmdline = read("/proc/" + pid + "/cmdline");
+  EXPECT_NE(cmdline.find("\n--broker-url\n" + cluster_->broker_url() + "\n"), std::string::npos) << cmdline;
+  EXPECT_NE(cmdline.find("\n--attest-url\n" + cluster_->attest_url() + "\n"), std::string::npos) << cmdline;
+  EXPECT_EQ(cmdline.find(cluster_->service_token()), std::string::npos);
+  EXPECT_NE(read("/proc/" + pid + "/environ").find("\nTAVRIN_BROKER_TOKEN=" + cluster_->service_token() + "\n"),
+            std::string::npos);
+}
