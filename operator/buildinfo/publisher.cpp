@@ -4,16 +4,12 @@
 #include <mutex>
 #include <utility>
 
-#include "kube/errors.h"
+#include "kube/controllerutil.h"
+#include "kube/kinds.h"
 #include "support/timefmt.h"
 
 namespace op::buildinfo {
 namespace {
-
-const kube::Resource& ConfigMapResource() {
-  static const kube::Resource r{"", "v1", "configmaps", "ConfigMap", true};
-  return r;
-}
 
 bool SleepOrStop(std::chrono::seconds d, std::stop_token stop) {
   std::mutex mu;
@@ -26,7 +22,7 @@ bool SleepOrStop(std::chrono::seconds d, std::stop_token stop) {
 
 InfoPublisher::InfoPublisher(kube::ApiClient& reader, Info info, std::string ns, std::string pod,
                              support::Logger log, Sleep sleep, const support::Clock* clock)
-    : reader_(reader),
+    : client_(reader, scheme_),
       info_(std::move(info)),
       ns_(std::move(ns)),
       pod_(std::move(pod)),
@@ -39,34 +35,17 @@ std::chrono::seconds InfoPublisher::NextWait(std::chrono::seconds current) {
 }
 
 support::Status InfoPublisher::PublishOnce() {
-  nlohmann::json data = nlohmann::json::object();
-  for (const auto& [k, v] : info_.ConfigMapData(pod_, support::FormatRFC3339(support::ClockOr(clock_).Now()))) data[k] = v;
-
-  support::Result<kube::Json> current = reader_.Get(ConfigMapResource(), ns_, kConfigMapName);
-  if (!current) {
-    if (!kube::IsNotFound(current.error())) return support::Fail(std::move(current).error());
-    kube::Json cm = {
-        {"apiVersion", "v1"},
-        {"kind", "ConfigMap"},
-        {"metadata",
-         {{"name", kConfigMapName},
-          {"namespace", ns_},
-          {"labels",
-           {{"app.kubernetes.io/managed-by", "tavrin-operator"},
-            {"app.kubernetes.io/name", "tavrin-operator"},
-            {"app.kubernetes.io/part-of", "tavrin"},
-            {"app.kubernetes.io/component", "operator"}}}}},
-        {"data", data},
-    };
-    support::Result<kube::Json> created = reader_.Create(ConfigMapResource(), ns_, cm);
-    if (!created) return support::Fail(std::move(created).error());
-    return support::Ok();
-  }
-  kube::Json cm = std::move(*current);
-  if (!cm.is_object()) return support::Fail("unexpected ConfigMap body");
-  cm["data"] = std::move(data);
-  support::Result<kube::Json> updated = reader_.Update(ConfigMapResource(), ns_, cm);
-  if (!updated) return support::Fail(std::move(updated).error());
+  const std::map<std::string, std::string> data =
+      info_.ConfigMapData(pod_, support::FormatRFC3339(support::ClockOr(clock_).Now()));
+  kube::ConfigMap cm;
+  cm.metadata.namespace_ = ns_;
+  cm.metadata.name = std::string(kConfigMapName);
+  // Labels go on a new ConfigMap only; an existing one keeps its own.
+  cm.metadata.labels = {{"app.kubernetes.io/managed-by", "tavrin-operator"},
+                        {"app.kubernetes.io/name", "tavrin-operator"},
+                        {"app.kubernetes.io/part-of", "tavrin"},
+                        {"app.kubernetes.io/component", "operator"}};
+  RETURN_IF_ERROR(kube::CreateOrUpdate(client_, cm, [&](kube::ConfigMap& cur) { cur.data = data; }));
   return support::Ok();
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "kube/client.h"
+#include "kube/typed_client.h"
 #include "operator/buildinfo/buildinfo.h"
 #include "support/clock.h"
 #include "support/log.h"
@@ -39,14 +40,15 @@ class InfoPublisher {
   void Run(std::stop_token stop);
 
   // One attempt: creates the ConfigMap with its labels and data, or replaces
-  // the data of the existing one (labels untouched).
+  // the data of the existing one (labels and binary data untouched).
   support::Status PublishOnce();
 
   // The wait after a failure that followed a wait of `current`.
   static std::chrono::seconds NextWait(std::chrono::seconds current);
 
  private:
-  kube::ApiClient& reader_;
+  kube::Scheme scheme_;  // ConfigMaps are typed: nothing to register
+  kube::Client client_;
   Info info_;
   std::string ns_;
   std::string pod_;

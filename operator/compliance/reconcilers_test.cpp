@@ -6,14 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "api/v1alpha1/codec.h"
 #include "api/v1alpha1/conditions.h"
-#include "api/v1alpha1/crd.h"
-#include "devcluster/engine.h"
-#include "devcluster/memory_client.h"
 #include "kube/events.h"
 #include "kube/kinds.h"
-#include "kube/scheme.h"
+#include "operator/testing/env.h"
 #include "support/format.h"
 
 namespace op::compliance {
@@ -21,45 +17,27 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kT0 = std::chrono::sys_seconds{std::chrono::seconds{1'800'000'000}};
-
 class ComplianceTest : public ::testing::Test {
  protected:
   ComplianceTest() {
-    (void)engine_.Apply({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "team"}}}});
-    for (const kube::Resource* r :
-         {&v1::Agent::GetResource(), &v1::TrustTier::GetResource(), &v1::ToolPolicy::GetResource(),
-          &v1::AgentSession::GetResource(), &v1::SovereigntyPolicy::GetResource()}) {
-      (void)engine_.Apply(kube::Json::parse(v1::Crd(*r).dump()));
-    }
-    agents_.client = &client_;
-    agents_.recorder = &recorder_;
-    agents_.clock = &clock_;
-    policies_.client = &client_;
-    policies_.clock = &clock_;
+    agents_.client = &env_.client();
+    agents_.recorder = &env_.recorder();
+    agents_.clock = &env_.clock();
+    policies_.client = &env_.client();
+    policies_.clock = &env_.clock();
   }
 
   template <class T>
   T Create(T obj) {
-    auto r = api_.Create(T::GetResource(), obj.metadata.namespace_, v1::ToJson(obj));
-    if (!r) {
-      ADD_FAILURE() << r.error().message;
-      return obj;
-    }
-    return *v1::FromJson<T>(*r);
+    return env_.Create(obj);
   }
   template <class T>
   T Read(const std::string& ns, const std::string& name) {
-    auto r = client_.Get<T>(ns, name);
-    if (!r) {
-      ADD_FAILURE() << r.error().message;
-      return T{};
-    }
-    return *r;
+    return env_.Get<T>(ns, name);
   }
   template <class T>
   void Delete(const std::string& ns, const std::string& name) {
-    ASSERT_TRUE(api_.Delete(T::GetResource(), ns, name));
+    env_.Delete<T>(ns, name);
   }
 
   v1::Agent Agent(std::string name, std::string tier) {
@@ -94,23 +72,14 @@ class ComplianceTest : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().message;
   }
   std::int64_t EventsCreated() {
-    recorder_.Flush(5s);
-    return engine_.RequestCount("create", "events");
+    env_.FlushEvents();
+    return env_.Requests("create", "events");
   }
   static const v1::Condition* Cond(const v1::Agent& a, std::string_view type) {
     return v1::FindCond(a.status.conditions, type);
   }
 
-  devcluster::Engine engine_{devcluster::EngineOptions{.background_gc = false}};
-  devcluster::MemoryClient api_{engine_};
-  kube::Scheme scheme_;
-  kube::Client client_{api_, scheme_};
-  kube::EventRecorder recorder_{api_, [] {
-                                  kube::EventRecorderOptions o;
-                                  o.reporting_controller = "tavrin-operator";
-                                  return o;
-                                }()};
-  support::FakeClock clock_{kT0};
+  testenv::Env env_;
   AgentReconciler agents_;
   SovereigntyPolicyReconciler policies_;
 };
@@ -178,7 +147,7 @@ TEST_F(ComplianceTest, AuditModeReportsOnceAndStaysReady) {
 
   // A second pass changes nothing: no event, no write.
   const auto rv = a.metadata.resource_version;
-  clock_.Advance(1h);
+  env_.clock().Advance(1h);
   ReconcileAgent("a");
   EXPECT_EQ(EventsCreated(), 1);
   EXPECT_EQ(Read<v1::Agent>("team", "a").metadata.resource_version, rv);
@@ -188,9 +157,10 @@ TEST_F(ComplianceTest, FailedStatusWriteRecordsNoEventSoTheRetryRecordsOnlyOne) 
   Create(Tier("gold"));
   Create(Agent("a", "gold"));
   Create(Policy("default", "audit"));
-  engine_.SetFaults(devcluster::FaultConfig{.conflict_rate = 1});
+  env_.FailCalls(testenv::Calls("update", "agents").Subresource("status"),
+                 testenv::ConflictError(v1::Agent::GetResource(), "a"));
   EXPECT_FALSE(agents_.Reconcile({"team", "a"}));
-  engine_.SetFaults(devcluster::FaultConfig{});
+  env_.ClearFaults();
   EXPECT_EQ(EventsCreated(), 0);
   ReconcileAgent("a");
   ReconcileAgent("a");
@@ -255,10 +225,9 @@ TEST_F(ComplianceTest, LongNonAsciiFindingsAreCutAtACharacterBoundary) {
   EXPECT_EQ(Cond(a, "Ready")->status, "False");
 
   ASSERT_EQ(EventsCreated(), 1);
-  auto events = api_.List(kube::Event::GetResource(), "team", {});
-  ASSERT_TRUE(events) << events.error().message;
-  ASSERT_EQ((*events)["items"].size(), 1u);
-  const std::string note = (*events)["items"][0].value("note", "");
+  const std::vector<kube::Event> events = env_.Events();
+  ASSERT_EQ(events.size(), 1u);
+  const std::string note = events[0].note;
   EXPECT_TRUE(note.starts_with("enforce mode: spec.model.endpoint: ")) << note.substr(0, 100);
   EXPECT_LE(note.size(), kube::kMaxEventNoteBytes);
   EXPECT_GE(note.size(), kube::kMaxEventNoteBytes - 3);
@@ -284,7 +253,7 @@ TEST_F(ComplianceTest, CompliantAgentAndActiveSessions) {
     auto created = Create(s);
     if (!phase.empty()) {
       created.status.phase = phase;
-      ASSERT_TRUE(client_.UpdateStatus(created));
+      env_.UpdateStatus(created);
     }
   }
   v1::AgentSession other;
@@ -334,7 +303,7 @@ TEST_F(ComplianceTest, PolicyCountsViolatingAgents) {
   EXPECT_EQ(p.status.last_evaluated->text, "2027-01-15T08:00:00Z");
 
   // The same outcome later writes nothing.
-  clock_.Advance(1h);
+  env_.clock().Advance(1h);
   ReconcilePolicy("default");
   auto again = Read<v1::SovereigntyPolicy>("", "default");
   EXPECT_EQ(again.metadata.resource_version, p.metadata.resource_version);

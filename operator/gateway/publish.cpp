@@ -4,7 +4,7 @@
 
 #include "api/v1alpha1/constants.h"
 #include "kube/builder.h"
-#include "kube/errors.h"
+#include "kube/controllerutil.h"
 
 namespace op::gateway {
 namespace {
@@ -44,58 +44,27 @@ kube::Predicate OwnOutputPredicate(std::string ns, std::vector<std::string> name
 support::Result<kube::ConfigMap> PublishDocument(kube::Client& client, std::string_view ns,
                                                  std::string_view name, std::string_view key,
                                                  std::string_view document) {
-  auto current = client.Get<kube::ConfigMap>(ns, name);
-  if (!current) {
-    if (!kube::IsNotFound(current.error())) {
-      return support::Wrap(std::move(current).error(), "get configmap " + std::string(ns) + "/" + std::string(name));
-    }
-    kube::ConfigMap cm;
-    cm.metadata.namespace_ = std::string(ns);
-    cm.metadata.name = std::string(name);
-    SetDocumentLabels(cm.metadata);
-    cm.data[std::string(key)] = std::string(document);
-    if (support::Status st = client.Create(cm); !st) {
-      return support::Wrap(std::move(st).error(), "create configmap " + std::string(ns) + "/" + std::string(name));
-    }
-    return cm;
-  }
-  kube::ConfigMap want = *current;
-  SetDocumentLabels(want.metadata);
-  want.data[std::string(key)] = std::string(document);
-  if (want == *current) return std::move(current).value();
-  if (support::Status st = client.Update(want); !st) {
-    return support::Wrap(std::move(st).error(), "update configmap " + std::string(ns) + "/" + std::string(name));
-  }
-  return want;
+  kube::ConfigMap cm;
+  cm.metadata.namespace_ = std::string(ns);
+  cm.metadata.name = std::string(name);
+  RETURN_IF_ERROR(kube::CreateOrUpdate(client, cm, [&](kube::ConfigMap& cur) {
+    SetDocumentLabels(cur.metadata);
+    cur.data[std::string(key)] = std::string(document);
+  }));
+  return cm;
 }
 
 support::Status PublishSecret(kube::Client& client, std::string_view ns, std::string_view name,
                               const std::map<std::string, std::string>& credentials) {
-  auto current = client.Get<kube::Secret>(ns, name);
-  if (!current) {
-    if (!kube::IsNotFound(current.error())) {
-      return support::Wrap(std::move(current).error(), "get secret " + std::string(ns) + "/" + std::string(name));
-    }
-    kube::Secret s;
-    s.metadata.namespace_ = std::string(ns);
-    s.metadata.name = std::string(name);
-    SetDocumentLabels(s.metadata);
-    s.type = "Opaque";
-    s.data = credentials;
-    if (support::Status st = client.Create(s); !st) {
-      return support::Wrap(std::move(st).error(), "create secret " + std::string(ns) + "/" + std::string(name));
-    }
-    return support::Ok();
-  }
-  kube::Secret want = *current;
-  SetDocumentLabels(want.metadata);
-  want.type = "Opaque";
-  want.data = credentials;
-  want.string_data.clear();
-  if (want == *current) return support::Ok();
-  if (support::Status st = client.Update(want); !st) {
-    return support::Wrap(std::move(st).error(), "update secret " + std::string(ns) + "/" + std::string(name));
-  }
+  kube::Secret s;
+  s.metadata.namespace_ = std::string(ns);
+  s.metadata.name = std::string(name);
+  RETURN_IF_ERROR(kube::CreateOrUpdate(client, s, [&](kube::Secret& cur) {
+    SetDocumentLabels(cur.metadata);
+    cur.type = "Opaque";
+    cur.data = credentials;
+    cur.string_data.clear();
+  }));
   return support::Ok();
 }
 

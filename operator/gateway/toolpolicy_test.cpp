@@ -2,14 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "api/v1alpha1/codec.h"
 #include "api/v1alpha1/conditions.h"
-#include "api/v1alpha1/crd.h"
-#include "devcluster/engine.h"
-#include "devcluster/memory_client.h"
 #include "kube/kinds.h"
-#include "kube/scheme.h"
 #include "operator/gateway/publish.h"
+#include "operator/testing/env.h"
 
 namespace op::gateway {
 namespace {
@@ -107,19 +103,12 @@ TEST(OwnOutputPredicate, PassesOnlyTheControllersOwnObjects) {
 class ToolPolicyControllerTest : public ::testing::Test {
  protected:
   ToolPolicyControllerTest() {
-    (void)engine_.Apply(kube::Json::parse(v1::Crd(v1::ToolPolicy::GetResource()).dump()));
-    for (const char* ns : {"tavrin-system", "team", "ops"}) {
-      kube::Json nsobj = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}};
-      (void)engine_.Apply(nsobj);
-    }
-    reconciler_.client = &client_;
-    reconciler_.clock = &clock_;
+    env_.CreateNamespace("ops");
+    reconciler_.client = &env_.client();
+    reconciler_.clock = &env_.clock();
   }
 
-  void Create(const v1::ToolPolicy& p) {
-    auto r = api_.Create(v1::ToolPolicy::GetResource(), p.metadata.namespace_, v1::ToJson(p));
-    ASSERT_TRUE(r) << r.error().message;
-  }
+  void Create(const v1::ToolPolicy& p) { env_.Create(p); }
   void Pass() {
     auto r = reconciler_.Reconcile({"", "__all__"});
     ASSERT_TRUE(r) << r.error().message;
@@ -129,27 +118,11 @@ class ToolPolicyControllerTest : public ::testing::Test {
     EXPECT_TRUE(cm) << cm.error().message;
     return cm ? cm->data["policies.json"] : "";
   }
-  v1::ToolPolicy Read(const std::string& ns, const std::string& name) {
-    auto p = client_.Get<v1::ToolPolicy>(ns, name);
-    EXPECT_TRUE(p) << p.error().message;
-    return *p;
-  }
-  std::int64_t Writes() {
-    std::int64_t n = 0;
-    for (const auto& [key, count] : engine_.RequestCounts()) {
-      if (key.starts_with("create") || key.starts_with("update") || key.starts_with("patch") ||
-          key.starts_with("delete")) {
-        n += count;
-      }
-    }
-    return n;
-  }
+  v1::ToolPolicy Read(const std::string& ns, const std::string& name) { return env_.Get<v1::ToolPolicy>(ns, name); }
+  std::int64_t Writes() { return env_.Writes(); }
 
-  devcluster::Engine engine_{devcluster::EngineOptions{.background_gc = false}};
-  devcluster::MemoryClient api_{engine_};
-  kube::Scheme scheme_;
-  kube::Client client_{api_, scheme_};
-  support::FakeClock clock_{std::chrono::sys_seconds(std::chrono::seconds(1'800'000'000))};
+  testenv::Env env_;
+  kube::Client& client_ = env_.client();
   ToolPolicyReconciler reconciler_;
 };
 
@@ -211,58 +184,13 @@ TEST_F(ToolPolicyControllerTest, AHugeInvalidPatternGetsABoundedMessage) {
   EXPECT_EQ(v1::FindCond(Read("team", "later").status.conditions, "Ready")->reason, "Published");
 }
 
-// Refuses every status write of one object, as an API server refuses one it
-// cannot store; everything else goes through.
-class RefusingStatusClient : public kube::ApiClient {
- public:
-  RefusingStatusClient(kube::ApiClient& inner, std::string refused) : inner_(inner), refused_(std::move(refused)) {}
-  support::Result<kube::Json> Get(const kube::Resource& r, std::string_view ns, std::string_view name) override {
-    return inner_.Get(r, ns, name);
-  }
-  support::Result<kube::Json> List(const kube::Resource& r, std::string_view ns,
-                                   const kube::ListOptions& o) override {
-    return inner_.List(r, ns, o);
-  }
-  support::Result<kube::Json> Create(const kube::Resource& r, std::string_view ns, const kube::Json& obj) override {
-    return inner_.Create(r, ns, obj);
-  }
-  support::Result<kube::Json> Update(const kube::Resource& r, std::string_view ns, const kube::Json& obj) override {
-    return inner_.Update(r, ns, obj);
-  }
-  support::Result<kube::Json> UpdateStatus(const kube::Resource& r, std::string_view ns,
-                                           const kube::Json& obj) override {
-    const std::string key = obj.value(kube::Json::json_pointer("/metadata/namespace"), std::string()) + "/" +
-                            obj.value(kube::Json::json_pointer("/metadata/name"), std::string());
-    if (key == refused_) {
-      return support::Fail("etcdserver: request is too large", 500, "InternalError");
-    }
-    return inner_.UpdateStatus(r, ns, obj);
-  }
-  support::Result<kube::Json> Patch(const kube::Resource& r, std::string_view ns, std::string_view name,
-                                    kube::PatchType type, const kube::Json& patch, std::string_view sub) override {
-    return inner_.Patch(r, ns, name, type, patch, sub);
-  }
-  support::Result<kube::Json> Delete(const kube::Resource& r, std::string_view ns, std::string_view name,
-                                     const kube::DeleteOptions& o) override {
-    return inner_.Delete(r, ns, name, o);
-  }
-  support::Result<std::unique_ptr<kube::WatchStream>> Watch(const kube::Resource& r, std::string_view ns,
-                                                            const kube::ListOptions& o) override {
-    return inner_.Watch(r, ns, o);
-  }
-
- private:
-  kube::ApiClient& inner_;
-  std::string refused_;
-};
-
 TEST_F(ToolPolicyControllerTest, ARefusedStatusWriteCostsNoOtherPolicyItsStatus) {
   Create(Policy("ops", "a"));
   Create(Policy("team", "a"));
   Create(Policy("team", "b"));
-  RefusingStatusClient refusing(api_, "team/a");
-  kube::Client client(refusing, scheme_);
-  reconciler_.client = &client;
+  // The server refuses every status write of team/a; everything else goes through.
+  env_.FailCalls(testenv::Calls("update", "toolpolicies").In("team").Named("a").Subresource("status"),
+                 testenv::ServerError("etcdserver: request is too large"));
   auto r = reconciler_.Reconcile({"", "__all__"});
   ASSERT_FALSE(r);  // retried with backoff
   EXPECT_EQ(r.error().message, "update status of tool policy team/a: etcdserver: request is too large");

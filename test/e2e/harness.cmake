@@ -7,4 +7,9 @@ if(NOT TARGET tavrin_e2e_harness)
   target_link_libraries(tavrin_e2e_harness PUBLIC nlohmann_json::nlohmann_json
     PkgConfig::CPP_HTTPLIB GTest::gtest Threads::Threads)
   target_compile_options(tavrin_e2e_harness PRIVATE ${TAVRIN_WARNINGS})
+
+  # The harness itself: which test folders stay behind.
+  tavrin_test(e2e_harness_test
+    SRCS ${CMAKE_CURRENT_LIST_DIR}/harness_test.cpp
+    DEPS tavrin_e2e_harness)
 endif()

@@ -169,16 +169,28 @@ fs::path TempDir(const std::string& name) {
                ("tavrin-e2e-" + clean + (RealCluster() ? "-real-" : "-") + std::to_string(getpid()));
   fs::remove_all(d);
   fs::create_directories(d);
+  // Named up front too: a test killed on a timeout or a crash never gets to
+  // say which folder it kept.
+  std::cerr << "e2e: folder " << d.string() << "\n";
   return d;
 }
 
 namespace {
+// Whether whoever owns a folder going away now has failed: inside a test
+// (its body, teardown or fixture destructor), that test alone; in a suite's
+// teardown, where suite-wide folders go, any test of the suite or the suite's
+// own set-up and teardown; after every suite, the whole run.
+bool OwnerFailed() {
+  const ::testing::UnitTest* unit = ::testing::UnitTest::GetInstance();
+  if (unit->current_test_info() != nullptr) return ::testing::Test::HasFailure();
+  if (const ::testing::TestSuite* suite = unit->current_test_suite()) return suite->Failed();
+  return unit->Failed();
+}
+
 // Removes a test's folder when the test passed; names it when it failed.
 void RemoveUnlessFailed(const fs::path& dir) {
   if (dir.empty()) return;
-  // A folder shared by a whole suite goes after its last test: keep it when
-  // any test of this process has failed.
-  if (::testing::Test::HasFailure() || ::testing::UnitTest::GetInstance()->failed_test_count() > 0) {
+  if (OwnerFailed()) {
     std::cerr << "e2e: kept " << dir.string() << " (logs, kubeconfigs) of the failed test\n";
     return;
   }

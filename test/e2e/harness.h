@@ -92,11 +92,14 @@ bool Eventually(const std::function<bool()>& f, Clock::duration limit = std::chr
 // A free TCP port on 127.0.0.1 (for servers that cannot report the port they bound).
 int FreePort();
 
-// A fresh, empty directory under the system temp dir, unique per process.
+// A fresh, empty directory under the system temp dir, unique per process,
+// named on stderr (so even a test killed on a timeout points to it).
 std::filesystem::path TempDir(const std::string& name);
 
 // The folder of a test: removed when it goes if the running test passed,
 // kept (and named on stderr) when it failed, for its logs and kubeconfigs.
+// A folder that goes in a suite's teardown belongs to the suite: kept when
+// any of its tests, or its set-up or teardown, failed.
 class TestDir {
  public:
   explicit TestDir(std::filesystem::path dir) : dir_(std::move(dir)) {}
