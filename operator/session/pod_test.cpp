@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "devcluster/pods.h"
 #include "operator/session/testing/fixtures.h"
 
 namespace op::session {
@@ -355,6 +356,55 @@ TEST(PodSpec, TextThatJsonCannotCarryIsAnErrorNotAMangledPod) {
   SessionBuild ok = MakeBuild();
   ok.task = "caf\xc3\xa9 \xe2\x9c\x93";
   EXPECT_TRUE(BuildPodSpec(ok));
+}
+
+// Every variant of the pod must pass what the API server checks and
+// defaults on a Pod: unique volume and container names, mounts of existing
+// volumes at unique paths, readable quantities.
+TEST(PodSpec, EveryVariantPassesTheServersPodChecks) {
+  struct Case {
+    std::string name;
+    void (*set)(SessionBuild&);
+  };
+  const std::vector<Case> cases = {
+      {"plain", [](SessionBuild&) {}},
+      {"direct with task and workspace",
+       [](SessionBuild& b) {
+         b.task = "t";
+         b.input_via_secret = true;
+         b.agent.spec.workspace.emplace().size = kube::core::Quantity{"1Gi"};
+       }},
+      {"gated with task, configfs and browser",
+       [](SessionBuild& b) {
+         b.attest = true;
+         b.task = "t";
+         b.input_via_secret = true;
+         b.options.attest_tsm_host_path = "/sys/kernel/config/tsm";
+         b.agent.spec.profile = "browser";
+         b.agent.spec.browser.emplace().live_view = true;
+       }},
+      {"code interpreter", [](SessionBuild& b) { b.agent.spec.profile = "codeInterpreter"; }},
+      {"tier defaults and node labels",
+       [](SessionBuild& b) {
+         b.tier.spec.default_resources.limits["cpu"] = kube::core::Quantity{"1.5"};
+         b.tier.spec.allowed_node_labels = {{"zone", "a"}};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionBuild b = MakeBuild();
+    c.set(b);
+    Json pod = {{"apiVersion", "v1"}, {"kind", "Pod"}, {"metadata", {{"name", "s1"}, {"namespace", "team"}}},
+                {"spec", Pod(b)}};
+    // The sandbox controller adds the volume of each claim template.
+    if (b.agent.spec.profile == "codeInterpreter") {
+      pod["spec"]["volumes"].push_back({{"name", "workspace"}, {"persistentVolumeClaim", {{"claimName", "ws-s1"}}}});
+    }
+    EXPECT_EQ(devcluster::DefaultPod(pod), std::nullopt);
+    for (const kube::StatusCause& cause : devcluster::PodSpecCauses(pod)) {
+      ADD_FAILURE() << cause.field << ": " << cause.message;
+    }
+  }
 }
 
 TEST(PodBootstrap, BootstrapEnvHasNoTokenFileAndAddsTheRelease) {
