@@ -396,6 +396,10 @@ TEST(PodSpec, EveryVariantPassesTheServersPodChecks) {
     c.set(b);
     Json pod = {{"apiVersion", "v1"}, {"kind", "Pod"}, {"metadata", {{"name", "s1"}, {"namespace", "team"}}},
                 {"spec", Pod(b)}};
+    // The sandbox controller adds the volume of each claim template.
+    if (b.agent.spec.profile == "codeInterpreter") {
+      pod["spec"]["volumes"].push_back({{"name", "workspace"}, {"persistentVolumeClaim", {{"claimName", "ws-s1"}}}});
+    }
     EXPECT_EQ(devcluster::DefaultPod(pod), std::nullopt);
     for (const kube::StatusCause& cause : devcluster::PodSpecCauses(pod)) {
       ADD_FAILURE() << cause.field << ": " << cause.message;

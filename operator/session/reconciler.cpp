@@ -14,7 +14,6 @@
 #include "operator/session/model_route.h"
 #include "operator/session/network_policy.h"
 #include "operator/session/outcome.h"
-#include "operator/session/pod.h"
 #include "operator/session/provision.h"
 #include "operator/session/sandbox_api.h"
 #include "operator/session/token.h"
@@ -534,14 +533,11 @@ support::Result<kube::ReconcileResult> AgentSessionReconciler::RunPass(const kub
         return support::Fail(std::move(checked).error());
       }
     }
-    SetBootstrapStatus(s, tier.metadata.name, BootstrapEnv(build));
+    SetBootstrapStatus(s, build);
   }
 
   build.session = s;
-  // Direct mode builds the whole pod; a claim's pod comes from its template.
-  support::Result<kube::Json> pod_spec = claim_mode ? kube::Json() : BuildPodSpec(build);
-  support::Result<SandboxRef> sandbox = pod_spec ? EnsureSandbox(env, s, suspend, expires, build, *pod_spec)
-                                                 : support::Result<SandboxRef>(support::Fail(pod_spec.error()));
+  support::Result<SandboxRef> sandbox = EnsureSandbox(env, s, suspend, expires, build);
   if (!sandbox) {
     p.Set("SandboxReady", false, "SandboxError", sandbox.error().message);
     return support::Fail(std::move(sandbox).error());
