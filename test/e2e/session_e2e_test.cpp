@@ -159,8 +159,8 @@ class SessionE2E : public ::testing::Test {
 
 // The path most sessions take: accepted, token minted, input delivered,
 // sandbox and fence made, running; suspended and resumed on request; the
-// agent's exit code becomes the outcome; deleting the session removes
-// everything and the finalizer.
+// agent's exit code becomes the outcome and the session is torn down;
+// deleting the session removes the rest and the finalizer.
 TEST_F(SessionE2E, DirectSessionRunsSuspendsResumesEndsAndIsDeleted) {
   ASSERT_EQ(cluster_->Apply(Session("s1", "  scopes: [tools:calculator]\n  ttl: 30m\n  input:\n    task: add two numbers\n")),
             0)
@@ -240,9 +240,10 @@ TEST_F(SessionE2E, DirectSessionRunsSuspendsResumesEndsAndIsDeleted) {
   EXPECT_EQ(Cond(s, "Ready").value("reason", ""), "Finished");
   EXPECT_TRUE(s->value("/status/message"_json_pointer, std::string()).starts_with("sandbox finished: PodFailed"))
       << s->value("/status/message"_json_pointer, std::string());
-  EXPECT_TRUE(Get(kSandboxes, "s1")) << "a finished sandbox is kept";
-  EXPECT_TRUE(e2e::Eventually([&] { return !Get("secret", "s1-tavrin-token"); }, seconds(20)))
-      << "teardown removes the token";
+  // A completed session is torn down: token and sandbox go, the session stays.
+  EXPECT_TRUE(e2e::Eventually([&] { return !Get("secret", "s1-tavrin-token") && !Get(kSandboxes, "s1"); },
+                              seconds(30)));
+  EXPECT_EQ(Phase(GetSession("s1")), "Completed");
 
   // Deleting the session removes the rest and then the session itself.
   ASSERT_EQ(Kubectl({"-n", kNs, "delete", "agentsession", "s1", "--wait=false"}), 0) << last_error_;
