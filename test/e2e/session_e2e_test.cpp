@@ -366,4 +366,92 @@ spec:
                 " failed (quote mismatch); the release is burned and the session token was never released");
 }
 
+// A tier with a sandbox template runs sessions in claim mode: the operator
+// checks the template can bootstrap, claims a sandbox of the tier's warm pool
+// and waits until the adopted pod bootstraps its identity at the broker.
+TEST_F(SessionE2E, ClaimModeSessionWaitsForBootstrapThenRuns) {
+  ASSERT_EQ(cluster_->Apply(R"(apiVersion: tavrin.internal/v1alpha1
+kind: TrustTier
+metadata:
+  name: pooled
+spec:
+  isolation: gvisor
+  egress: gateway
+  sandboxTemplateName: pool-tmpl
+---
+apiVersion: tavrin.internal/v1alpha1
+kind: Agent
+metadata:
+  name: pooler
+  namespace: team
+spec:
+  image: registry.example.eu/agents/helper:1.0.0
+  tier: pooled
+---
+apiVersion: extensions.agents.x-k8s.io/v1beta1
+kind: SandboxTemplate
+metadata:
+  name: pool-tmpl
+  namespace: team
+spec:
+  podTemplate:
+    spec:
+      automountServiceAccountToken: false
+      containers:
+      - name: agent
+        image: registry.example.eu/agents/helper:1.0.0
+        volumeMounts:
+        - name: bootstrap
+          mountPath: /var/run/tavrin
+      volumes:
+      - name: bootstrap
+        projected:
+          sources:
+          - serviceAccountToken:
+              audience: tavrin-bootstrap
+              expirationSeconds: 600
+              path: token
+---
+apiVersion: extensions.agents.x-k8s.io/v1beta1
+kind: SandboxWarmPool
+metadata:
+  name: tavrin-pooled
+  namespace: team
+spec:
+  replicas: 1
+  sandboxTemplateRef:
+    name: pool-tmpl
+)"), 0) << last_error_;
+  ASSERT_EQ(cluster_->Apply(Session("c1", "  ttl: 20m\n  input:\n    task: short task\n", "pooler")), 0)
+      << last_error_;
+
+  const std::string waiting = "waiting for the adopted pod to bootstrap its session identity";
+  ASSERT_TRUE(e2e::Eventually([&] {
+    auto s = GetSession("c1");
+    return s && s->value("/status/message"_json_pointer, std::string()) == waiting;
+  }, seconds(60), std::chrono::milliseconds(250))) << (GetSession("c1") ? GetSession("c1")->dump(1) : "absent");
+  auto s = GetSession("c1");
+  EXPECT_EQ(Phase(s), "Provisioning");
+  EXPECT_EQ(Cond(s, "TokenReady").value("reason", ""), "Bootstrap");
+  EXPECT_EQ(Cond(s, "SandboxReady").value("status", ""), "True");
+  EXPECT_EQ(s->value("/status/bootstrap/tier"_json_pointer, std::string()), "pooled");
+  EXPECT_TRUE(s->value("/status/tokenSecretName"_json_pointer, std::string()).empty());
+  EXPECT_FALSE(Get("secret", "c1-tavrin-token")) << "a claim-mode pod gets its token at bootstrap";
+  auto claim = Get(kClaims, "c1");
+  ASSERT_TRUE(claim) << last_error_;
+  EXPECT_EQ(claim->value("/spec/warmPoolRef/name"_json_pointer, std::string()), "tavrin-pooled");
+  const std::string sandbox = claim->value("/status/sandbox/name"_json_pointer, std::string());
+  ASSERT_FALSE(sandbox.empty()) << claim->dump(1);
+
+  // The adopted pod (named after its sandbox) bootstraps at the broker.
+  const auto answer = cluster_->ServiceCall(cluster_->broker_url(), "POST", "/v1/bootstrap",
+                                            json{{"namespace", kNs}, {"pod", sandbox}}.dump());
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  ASSERT_TRUE(WaitPhase("c1", "Running"));
+  s = GetSession("c1");
+  EXPECT_EQ(s->value("/status/bootstrap/pod"_json_pointer, std::string()), sandbox);
+  EXPECT_FALSE(s->value("/status/bootstrap/podUID"_json_pointer, std::string()).empty());
+  EXPECT_EQ(Cond(s, "Ready").value("reason", ""), "Running");
+}
+
 }  // namespace
