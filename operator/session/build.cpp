@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "api/v1alpha1/constants.h"
+#include "support/timefmt.h"
 
 namespace op::session {
 namespace {
@@ -22,6 +23,15 @@ std::string NetworkPolicyName(std::string_view session) { return Suffixed(sessio
 std::string WorkspaceClaimName(std::string_view session) { return Suffixed(session, kWorkspaceClaimSuffix); }
 
 bool ClaimMode(const v1::TrustTier& tier) { return !tier.spec.sandbox_template_name.empty(); }
+
+std::optional<std::chrono::system_clock::time_point> ParsedTime(const std::optional<v1::Time>& t) {
+  if (!t || t->empty()) return std::nullopt;
+  auto parsed = t->Parse();
+  if (!parsed) return std::nullopt;
+  return std::chrono::system_clock::time_point(*parsed);
+}
+
+v1::Time TimeOf(std::chrono::system_clock::time_point t) { return v1::Time{support::FormatRFC3339(t)}; }
 
 std::map<std::string, std::string> SessionLabels(std::string_view session, std::string_view agent,
                                                  std::string_view tier) {

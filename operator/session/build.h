@@ -51,6 +51,10 @@ namespace v1 = api::v1alpha1;
 
 // Suffixes of the per-session object names; the sandbox object (Sandbox or
 // SandboxClaim) takes the session's own name.
+// The label by which the agent-sandbox controller marks the pod it hands to
+// a claim.
+inline constexpr std::string_view kClaimUIDLabel = "agents.x-k8s.io/claim-uid";
+
 inline constexpr std::string_view kTokenSecretSuffix = "-tavrin-token";
 inline constexpr std::string_view kInputSecretSuffix = "-tavrin-input";
 inline constexpr std::string_view kNetworkPolicySuffix = "-tavrin";
@@ -81,6 +85,11 @@ struct ForkRestore {
 // Claim (warm-pool) mode is decided by the tier alone: it names a sandbox
 // template. Every other tier, warm-pool settings or not, is direct mode.
 bool ClaimMode(const v1::TrustTier& tier);
+
+// Status times: an absent, empty or unreadable time reads as none.
+std::optional<std::chrono::system_clock::time_point> ParsedTime(const std::optional<v1::Time>& t);
+v1::Time TimeOf(std::chrono::system_clock::time_point t);
+
 
 // The hand-over record of one pass; passed by value.
 struct SessionBuild {

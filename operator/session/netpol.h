@@ -30,9 +30,6 @@ inline constexpr std::string_view kGatewayApp = "tavrin-gateway";
 inline constexpr std::string_view kAttestApp = "tavrin-attest";
 inline constexpr std::string_view kIdentityApp = "tavrin-identity";
 inline constexpr std::string_view kEgressDenyAll = "deny-all";
-// The label by which the agent-sandbox controller marks the pod it hands to
-// a claim.
-inline constexpr std::string_view kClaimUIDLabel = "agents.x-k8s.io/claim-uid";
 
 // networking.k8s.io/v1 NetworkPolicy, namespaced.
 const kube::Resource& NetworkPolicyResource();

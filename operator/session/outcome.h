@@ -54,8 +54,6 @@ inline constexpr std::string_view kFinishReasonPodSucceeded = "PodSucceeded";
 // The agent's report keeps at most this many bytes of its summary.
 inline constexpr std::size_t kMaxSummaryBytes = 1024;
 
-// The label the agent-sandbox controller puts on the pod it hands to a claim.
-inline constexpr std::string_view kClaimUIDLabel = "agents.x-k8s.io/claim-uid";
 
 // What the agent reported about its own run, from the session annotation
 // `tavrin.internal/result`: {"result": "Succeeded"|"Failed", "summary": ...}.

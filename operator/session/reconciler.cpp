@@ -64,14 +64,6 @@ std::optional<TimePoint> PreciseTime(std::string_view text) {
   return t;
 }
 
-std::optional<TimePoint> ParsedTime(const std::optional<v1::Time>& t) {
-  if (!t || t->empty()) return std::nullopt;
-  auto parsed = t->Parse();
-  if (!parsed) return std::nullopt;
-  return TimePoint(*parsed);
-}
-
-v1::Time TimeOf(TimePoint t) { return v1::Time{support::FormatRFC3339(t)}; }
 
 std::string JoinFindings(const std::vector<std::string>& items) {
   std::string out;

@@ -18,14 +18,6 @@ namespace {
 using std::chrono::nanoseconds;
 using TimePoint = std::chrono::system_clock::time_point;
 
-std::optional<TimePoint> ParsedTime(const std::optional<v1::Time>& t) {
-  if (!t || t->empty()) return std::nullopt;
-  auto parsed = t->Parse();
-  if (!parsed) return std::nullopt;
-  return TimePoint(*parsed);
-}
-
-v1::Time TimeOf(TimePoint t) { return v1::Time{support::FormatRFC3339(t)}; }
 
 // The instant at `fraction` of the way from `from` to `to`.
 TimePoint Fraction(TimePoint from, TimePoint to, double fraction) {
