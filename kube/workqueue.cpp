@@ -241,7 +241,9 @@ void WorkQueue::DelayLoop() {
     if (waiting_.empty()) {
       delay_cv_.wait(lock);
     } else {
-      delay_cv_.wait_until(lock, waiting_.begin()->first);
+      // A copy: the entry may go while the lock is released during the wait.
+      const auto next = waiting_.begin()->first;
+      delay_cv_.wait_until(lock, next);
     }
   }
 }
