@@ -89,7 +89,7 @@ kube::Json ContainerSecurityContext();
 // the attest state and, when configured, the configfs-tsm mount.
 kube::Json AttestContainer(std::string_view name, const std::vector<std::string>& args, const SessionBuild& b);
 
-// The whole pod specification of a direct-mode session, profile included.
+// The whole pod spec of a direct-mode session, profile included.
 // Fails only on agent input it cannot express (an unreadable quantity of a
 // profile), with a message naming the field.
 support::Result<kube::Json> BuildPodSpec(const SessionBuild& b);

@@ -43,7 +43,7 @@ kube::core::ResourceRequirements ProfileResources(std::string_view cpu_request, 
 support::Result<support::Quantity> WorkspaceSize(const SessionBuild& b);
 
 // Adds the profile's sidecars, volumes, mounts and agent variables to a pod
-// specification built by BuildPodSpec (its first container is the agent).
+// spec built by BuildPodSpec (its first container is the agent).
 // Profile variables override same-named agent variables and end up last.
 support::Status ApplyProfile(kube::Json& pod_spec, const SessionBuild& b);
 

@@ -15,7 +15,7 @@
 namespace op::session {
 namespace {
 
-// Reading a pod specification: each step names the path it reads, so a
+// Reading a pod spec: each step names the path it reads, so a
 // member of the wrong type is reported where it is.
 class SpecReader {
  public:
@@ -225,7 +225,7 @@ support::Result<bool> CheckSandboxTemplate(kube::Client& reader, std::string_vie
     return support::Wrap(std::move(tmpl).error(),
                          "read SandboxTemplate " + std::string(ns) + "/" + std::string(name));
   }
-  // spec.podTemplate.spec; a missing level reads as an empty specification.
+  // spec.podTemplate.spec; a missing level reads as an empty spec.
   const kube::Json* at = &tmpl->object;
   std::string path;
   for (std::string_view key : {"spec", "podTemplate", "spec"}) {

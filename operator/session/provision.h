@@ -52,7 +52,7 @@ inline constexpr std::string_view kShutdownPolicyDelete = "Delete";
 support::Error ErrTemplateNotBootstrapCapable();
 bool IsTemplateNotBootstrapCapable(const support::Error& err);
 
-// The parts of a pod specification the bootstrap check reads.
+// The parts of a pod spec the bootstrap check reads.
 struct BootstrapPodSpec {
   struct TokenSource {
     std::string audience;
@@ -72,18 +72,18 @@ struct BootstrapPodSpec {
   bool operator==(const BootstrapPodSpec&) const = default;
 };
 
-// Reads the pod specification `spec` (its JSON form; null reads as empty).
+// Reads the pod spec `spec` (its JSON form; null reads as empty).
 // A member of the wrong type is an error naming its path
 // ("volumes[0].projected.sources: expected an array").
 support::Result<BootstrapPodSpec> ParseBootstrapPodSpec(const kube::Json& spec);
 
-// Whether a pod of this specification can bootstrap a session: the service
+// Whether a pod with this spec can bootstrap a session: the service
 // account token is not automounted (automountServiceAccountToken explicitly
 // false), and some mounted projected volume has a serviceAccountToken source
 // with `audience` living at most an hour (or unset). The problems, joined by
 // "; ", are wrapped around ErrTemplateNotBootstrapCapable().
 support::Status ValidateBootstrapPodSpec(const BootstrapPodSpec& spec, std::string_view audience);
-// The same on the JSON form; a specification that cannot be read gives
+// The same on the JSON form; a spec that cannot be read gives
 // "<ErrTemplateNotBootstrapCapable>: pod spec: <why>".
 support::Status ValidateBootstrapPodSpec(const kube::Json& spec, std::string_view audience);
 

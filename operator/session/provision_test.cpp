@@ -22,7 +22,7 @@ using testing::kNs;
 constexpr std::string_view kAudience = "tavrin-broker";
 constexpr std::string_view kNotCapable = "SandboxTemplate cannot bootstrap warm-pool sessions";
 
-// A pod specification with a projected token volume `vol` of `audience`
+// A pod spec with a projected token volume `vol` of `audience`
 // (expirationSeconds when given), mounted by the containers listed in
 // `mounted_by` ("containers" or "initContainers").
 kube::Json PodSpec(std::optional<bool> automount, std::string audience, std::optional<std::int64_t> expiration,
