@@ -10,24 +10,14 @@
 #include "devcluster/engine.h"
 #include "devcluster/memory_client.h"
 #include "kube/kinds.h"
+#include "kube/testing/crontab.h"
 
 namespace kube {
 namespace {
 
-const Resource kCronTabs{"stable.example.com", "v1", "crontabs", "CronTab", true};
-const GroupVersionKind kCronTabGvk{"stable.example.com", "v1", "CronTab"};
-
-Json CronTabCrd() {
-  return Json::parse(R"({
-    "apiVersion": "apiextensions.k8s.io/v1", "kind": "CustomResourceDefinition",
-    "metadata": {"name": "crontabs.stable.example.com"},
-    "spec": {"group": "stable.example.com", "scope": "Namespaced",
-      "names": {"plural": "crontabs", "singular": "crontab", "kind": "CronTab"},
-      "versions": [{"name": "v1", "served": true, "storage": true, "subresources": {"status": {}},
-        "schema": {"openAPIV3Schema": {"type": "object", "properties": {
-          "spec": {"type": "object", "x-kubernetes-preserve-unknown-fields": true},
-          "status": {"type": "object", "x-kubernetes-preserve-unknown-fields": true}}}}}]}})");
-}
+using testing::CronTabCrd;
+using testing::kCronTabGvk;
+using testing::kCronTabs;
 
 class ControllerUtilTest : public ::testing::Test {
  protected:

@@ -17,6 +17,7 @@
 #include "kube/errors.h"
 #include "kube/events.h"
 #include "kube/kinds.h"
+#include "kube/testing/crontab.h"
 #include "kube/leaderelection.h"
 #include "kube/manager.h"
 #include "kube/typed_client.h"
@@ -28,20 +29,9 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 const Resource kCrds{"apiextensions.k8s.io", "v1", "customresourcedefinitions", "CustomResourceDefinition", false};
-const Resource kCronTabs{"stable.example.com", "v1", "crontabs", "CronTab", true};
-const GroupVersionKind kCronTabGvk{"stable.example.com", "v1", "CronTab"};
-
-Json CronTabCrd() {
-  return Json::parse(R"({
-    "apiVersion": "apiextensions.k8s.io/v1", "kind": "CustomResourceDefinition",
-    "metadata": {"name": "crontabs.stable.example.com"},
-    "spec": {"group": "stable.example.com", "scope": "Namespaced",
-      "names": {"plural": "crontabs", "singular": "crontab", "kind": "CronTab"},
-      "versions": [{"name": "v1", "served": true, "storage": true, "subresources": {"status": {}},
-        "schema": {"openAPIV3Schema": {"type": "object", "properties": {
-          "spec": {"type": "object", "x-kubernetes-preserve-unknown-fields": true},
-          "status": {"type": "object", "x-kubernetes-preserve-unknown-fields": true}}}}}]}})");
-}
+using testing::CronTabCrd;
+using testing::kCronTabGvk;
+using testing::kCronTabs;
 
 Json CronTab(const std::string& name, Json spec) {
   return {{"apiVersion", "stable.example.com/v1"}, {"kind", "CronTab"},
