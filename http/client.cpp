@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/file.h"
 #include "support/format.h"
 
 namespace http {
@@ -18,13 +19,7 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-support::Result<std::string> ReadFile(const std::string& path, const char* what) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return support::Fail(std::string("read ") + what + " " + path + ": no such file or unreadable");
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using support::ReadFile;
 
 struct CurlGlobal {
   CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }

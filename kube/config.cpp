@@ -10,6 +10,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "kube/kinds.h"
+#include "support/file.h"
 #include "support/base64.h"
 
 namespace kube {
@@ -17,13 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-support::Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return support::Fail("open " + path + ": no such file or unreadable");
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using support::ReadFile;
 
 std::string Env(const LoadOptions& o, const std::string& name) {
   if (o.getenv) return o.getenv(name);

@@ -10,6 +10,7 @@
 #include "http/client.h"
 #include "kube/context.h"
 #include "kube/errors.h"
+#include "support/file.h"
 #include "support/format.h"
 
 #ifndef TAVRIN_VERSION
@@ -22,13 +23,7 @@ namespace {
 static_assert(http::kReasonDeadlineExceeded == reason::kDeadlineExceeded);
 static_assert(http::kReasonCanceled == reason::kCanceled);
 
-support::Result<std::string> ReadFile(const std::string& path, const char* what) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return support::Fail(std::string("read ") + what + " " + path + ": no such file or unreadable");
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using support::ReadFile;
 
 std::string HostOf(const std::string& url) {
   auto p = url.find("://");
