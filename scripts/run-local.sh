@@ -68,21 +68,28 @@ trap 'stop $?' EXIT
 
 mkdir -p "$state"
 rm -f "$kubeconfig"
+# Waits up to TENTHS tenths of a second for FILE, written by the process PID
+# (NAME, logging to LOG); ends the script when the process ends first.
+wait_for_file() {
+  local file=$1 pid=$2 name=$3 log=$4 tenths=$5
+  for _ in $(seq 1 "$tenths"); do
+    [[ -s $file ]] && return 0
+    if ! kill -0 "$pid" 2>/dev/null; then
+      echo "$name exited; its log:" >&2
+      cat "$log" >&2
+      exit 1
+    fi
+    sleep 0.1
+  done
+  [[ -s $file ]] || { echo "$name did not write $file" >&2; exit 1; }
+}
+
 echo "starting tavrin-devcluster on 127.0.0.1:$port (state in $state)"
 "$devcluster" --listen "127.0.0.1:$port" --crds "$crds" --kubeconfig-out "$kubeconfig" \
   --data-dir "$state/cluster" >"$state/devcluster.log" 2>&1 &
 pids+=($!)
 
-for _ in $(seq 1 300); do
-  [[ -s $kubeconfig ]] && break
-  if ! kill -0 "${pids[0]}" 2>/dev/null; then
-    echo "tavrin-devcluster exited; its log:" >&2
-    cat "$state/devcluster.log" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
-[[ -s $kubeconfig ]] || { echo "tavrin-devcluster did not write $kubeconfig" >&2; exit 1; }
+wait_for_file "$kubeconfig" "${pids[0]}" tavrin-devcluster "$state/devcluster.log" 300
 
 "$kubectl" --kubeconfig "$kubeconfig" create namespace tavrin-system >/dev/null
 
@@ -98,16 +105,7 @@ echo "starting tavrin-standins, agent-sandbox $sandbox_version, identity broker 
   --identity-broker --attestation-service --service-token-file "$token_file" \
   --services-file "$services_file" ${TAVRIN_STANDINS_ARGS:-} >"$state/standins.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 1 600); do
-  [[ -s $services_file ]] && break
-  if ! kill -0 "${pids[1]}" 2>/dev/null; then
-    echo "tavrin-standins exited; its log:" >&2
-    cat "$state/standins.log" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
-[[ -s $services_file ]] || { echo "tavrin-standins did not write $services_file" >&2; exit 1; }
+wait_for_file "$services_file" "${pids[1]}" tavrin-standins "$state/standins.log" 600
 # TAVRIN_BROKER_URL and TAVRIN_ATTEST_URL.
 # shellcheck disable=SC1090
 source "$services_file"
