@@ -2,9 +2,10 @@
 # Starts the local cluster with the operator (see README, "Quick start"):
 # tavrin-devcluster with the project's CRDs, the tavrin-system namespace,
 # tavrin-standins (the agent-sandbox controller and pod runner, which install
-# the agent-sandbox CRDs, plus the identity broker and the attestation service
-# on loopback ports) and tavrin-operator against it with leader election,
-# pointed at the two services with a bearer token generated for this run.
+# the agent-sandbox CRDs, plus the identity broker, the attestation service
+# and the gateway's usage endpoint on loopback ports) and tavrin-operator
+# against it with leader election, pointed at the three services with a
+# bearer token generated for this run.
 # Ctrl-C stops them all; when one ends by itself, the others are stopped and
 # the script exits with status 1.
 #
@@ -99,14 +100,14 @@ wait_for_file "$kubeconfig" "${pids[0]}" tavrin-devcluster "$state/devcluster.lo
 (umask 077 && od -An -tx1 -N24 /dev/urandom | tr -d ' \n' >"$token_file")
 rm -f "$services_file"
 
-echo "starting tavrin-standins, agent-sandbox $sandbox_version, identity broker and attestation service (log: $state/standins.log)"
+echo "starting tavrin-standins, agent-sandbox $sandbox_version, identity broker, attestation service and usage endpoint (log: $state/standins.log)"
 # shellcheck disable=SC2086
 "$standins" --kubeconfig "$kubeconfig" --install-crds --sandbox-api-version "$sandbox_version" \
-  --identity-broker --attestation-service --service-token-file "$token_file" \
+  --identity-broker --attestation-service --usage-endpoint --service-token-file "$token_file" \
   --services-file "$services_file" ${TAVRIN_STANDINS_ARGS:-} >"$state/standins.log" 2>&1 &
 pids+=($!)
 wait_for_file "$services_file" "${pids[1]}" tavrin-standins "$state/standins.log" 600
-# TAVRIN_BROKER_URL and TAVRIN_ATTEST_URL.
+# TAVRIN_BROKER_URL, TAVRIN_ATTEST_URL and TAVRIN_USAGE_URL.
 # shellcheck disable=SC1090
 source "$services_file"
 # The operator watches the agent-sandbox kinds: start it once they are served.
@@ -125,14 +126,15 @@ echo "starting tavrin-operator (log: $state/operator.log)"
 HOSTNAME=${HOSTNAME:-$(hostname)} TAVRIN_BROKER_TOKEN=$(<"$token_file") "$operator" --kubeconfig "$kubeconfig" \
   --leader-elect --leader-election-namespace tavrin-system --sandbox-api-version "$sandbox_version" \
   --broker-url "$TAVRIN_BROKER_URL" --attest-url "$TAVRIN_ATTEST_URL" \
+  --usage-report-url "$TAVRIN_USAGE_URL/v1/usage/sandbox" --usage-report-token-file "$token_file" \
   ${TAVRIN_OPERATOR_ARGS:-} >"$state/operator.log" 2>&1 &
 pids+=($!)
 
 cat <<MSG
 
 The local cluster, the agent-sandbox stand-ins ($sandbox_version), the identity
-broker ($TAVRIN_BROKER_URL), the attestation service ($TAVRIN_ATTEST_URL) and
-the operator are running (the services' bearer token is in $token_file).
+broker ($TAVRIN_BROKER_URL), the attestation service ($TAVRIN_ATTEST_URL), the
+usage endpoint ($TAVRIN_USAGE_URL) and the operator are running (the services' bearer token is in $token_file).
 In another terminal:
   export KUBECONFIG=$kubeconfig PATH=$(dirname "$kubectl"):\$PATH
   kubectl apply -k $root/config/samples

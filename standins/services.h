@@ -86,7 +86,7 @@ http::ServerResponse ErrorAnswer(int status, std::string_view message);
 
 
 // The services file: one "KEY=VALUE" line per running service
-// (TAVRIN_BROKER_URL, TAVRIN_ATTEST_URL), written whole (through a
+// (TAVRIN_BROKER_URL, TAVRIN_ATTEST_URL, TAVRIN_USAGE_URL), written whole (through a
 // temporary file and a rename) so a reader never sees half of it. Shell
 // scripts source it; the end-to-end harness reads it.
 support::Status WriteServicesFile(const std::filesystem::path& path, const std::map<std::string, std::string>& entries);
@@ -95,6 +95,7 @@ support::Result<std::map<std::string, std::string>> ReadServicesFile(const std::
 // The keys of the services file.
 inline constexpr std::string_view kBrokerUrlKey = "TAVRIN_BROKER_URL";
 inline constexpr std::string_view kAttestUrlKey = "TAVRIN_ATTEST_URL";
+inline constexpr std::string_view kUsageUrlKey = "TAVRIN_USAGE_URL";
 // Its name next to the kubeconfig when --services-file is not given.
 inline constexpr std::string_view kServicesFileName = "standins-services.env";
 

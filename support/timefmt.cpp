@@ -1,6 +1,7 @@
 #include "support/timefmt.h"
 
 #include <cstdio>
+#include <ctime>
 
 #include "support/format.h"
 
@@ -24,6 +25,60 @@ std::string FormatRFC3339(std::chrono::sys_seconds t) {
 
 std::string FormatRFC3339(std::chrono::system_clock::time_point t) {
   return FormatRFC3339(std::chrono::floor<std::chrono::seconds>(t));
+}
+
+namespace {
+
+// ".123" for the nanoseconds `nanos` (1..999999999), without trailing zeros.
+std::string Fraction(long long nanos) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, ".%09lld", nanos);
+  std::string f(buf);
+  while (f.back() == '0') f.pop_back();
+  return f;
+}
+
+}  // namespace
+
+std::string FormatRFC3339Nano(NanoTime t) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  std::string out = FormatRFC3339(std::chrono::sys_seconds(secs));
+  if (const auto nanos = (t - secs).count(); nanos != 0) out.insert(out.size() - 1, Fraction(nanos));
+  return out;
+}
+
+std::string FormatRFC3339NanoLocal(NanoTime t) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  const std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
+  std::tm local{};
+  long offset = 0;
+  if (localtime_r(&tt, &local) != nullptr) offset = local.tm_gmtoff;
+  std::string out = FormatRFC3339(std::chrono::sys_seconds(secs + std::chrono::seconds(offset)));
+  out.pop_back();  // the "Z"
+  if (const auto nanos = (t - secs).count(); nanos != 0) out += Fraction(nanos);
+  if (offset == 0) return out + "Z";
+  const long minutes = (offset < 0 ? -offset : offset) / 60;
+  char zone[40];
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  return out + zone;
+}
+
+Result<NanoTime> ParseRFC3339Nano(std::string_view s) {
+  ASSIGN_OR_RETURN(std::chrono::sys_seconds secs, ParseRFC3339(s));
+  NanoTime out = secs;
+  // ParseRFC3339 has checked the layout: a fraction follows the seconds.
+  if (s.size() > 20 && s[19] == '.') {
+    long long nanos = 0;
+    int digits = 0;
+    for (std::size_t i = 20; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+      if (digits == 9) continue;
+      nanos = nanos * 10 + (s[i] - '0');
+      ++digits;
+    }
+    for (; digits < 9; ++digits) nanos *= 10;
+    out += std::chrono::nanoseconds(nanos);
+  }
+  return out;
 }
 
 std::string FormatMicroTime(std::chrono::system_clock::time_point t) {

@@ -27,6 +27,17 @@ std::string FormatRFC3339(std::chrono::system_clock::time_point t);
 
 Result<std::chrono::sys_seconds> ParseRFC3339(std::string_view s);
 
+// Times to the nanosecond: RFC 3339 with the fraction written only when it
+// is not zero, without trailing zeros ("2026-01-02T15:04:05.25Z").
+using NanoTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+std::string FormatRFC3339Nano(NanoTime t);
+// The same in the process's local time zone, with its offset ("+01:00", or
+// "Z" where the offset is zero).
+std::string FormatRFC3339NanoLocal(NanoTime t);
+// Parses like ParseRFC3339 and keeps up to nine digits of the fraction
+// (further digits are dropped).
+Result<NanoTime> ParseRFC3339Nano(std::string_view s);
+
 // A Kubernetes MicroTime (event times, lease renewals): UTC with six
 // fractional digits, "2026-01-02T15:04:05.123456Z"; truncated to the
 // microsecond.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
 namespace support {
 namespace {
 
@@ -96,6 +100,42 @@ TEST(ParseRFC3339, RoundTripsFormattedTimes) {
     ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(*back, t);
   }
+}
+
+}  // namespace
+}  // namespace support
+
+namespace support {
+namespace {
+
+TEST(FormatRFC3339NanoLocal, WritesTheLocalOffsetAndOnlyANonZeroFraction) {
+  const char* saved = std::getenv("TZ");
+  const std::string before = saved != nullptr ? saved : "";
+  const NanoTime t = *ParseRFC3339Nano("2026-01-02T15:04:05.500Z");
+  struct Case {
+    const char* tz;
+    NanoTime t;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"UTC0", t, "2026-01-02T15:04:05.5Z"},
+      {"EST5", t, "2026-01-02T10:04:05.5-05:00"},
+      {"IST-5:30", t, "2026-01-02T20:34:05.5+05:30"},
+      {"EST5", *ParseRFC3339Nano("2026-01-02T03:00:00Z"), "2026-01-01T22:00:00-05:00"},
+  };
+  for (const Case& c : cases) {
+    setenv("TZ", c.tz, 1);
+    tzset();
+    EXPECT_EQ(FormatRFC3339NanoLocal(c.t), c.want) << c.tz;
+  }
+  if (saved != nullptr) {
+    setenv("TZ", before.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+  EXPECT_EQ(FormatRFC3339Nano(*ParseRFC3339Nano("2026-01-02T17:04:05.123456789123+02:00")),
+            "2026-01-02T15:04:05.123456789Z");
 }
 
 }  // namespace

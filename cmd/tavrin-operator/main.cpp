@@ -28,6 +28,7 @@
 #include "operator/session/minter.h"
 #include "operator/session/reconciler.h"
 #include "operator/session/registrar.h"
+#include "operator/session/usage.h"
 #include "pkg/policy/cedar/compile.h"
 #include "support/flags.h"
 #include "support/log.h"
@@ -114,7 +115,15 @@ int Main(const std::vector<std::string>& args) {
   const support::Logger setup = support::Log().WithName("setup");
   // Cancelled on SIGINT or SIGTERM; set before any thread starts.
   const kube::Context ctx = kube::SetupSignalHandler();
-  const op::Options options = cfg->BuildOptions();
+  op::Options options = cfg->BuildOptions();
+  if (!cfg->usage_report_url.empty()) {
+    auto reporter = op::session::HTTPUsageReporter::New(cfg->usage_report_url, cfg->usage_report_token_file);
+    if (!reporter) {
+      setup.Error(reporter.error(), "unable to set up usage reporting");
+      return kExitFailure;
+    }
+    options.usage_reporter = std::move(*reporter);
+  }
 
   const char* token_env = std::getenv("TAVRIN_BROKER_TOKEN");
   const std::string broker_token = token_env != nullptr ? token_env : "";

@@ -1,19 +1,21 @@
 // tavrin-standins: runs the stand-ins of the agent-sandbox platform (the
 // Sandbox, SandboxWarmPool and SandboxClaim controllers and the pod runner)
 // against the cluster of a kubeconfig, optionally installing the
-// agent-sandbox CRDs first, and, when asked, the identity broker and the
-// attestation service on loopback ports, until SIGINT or SIGTERM.
+// agent-sandbox CRDs first, and, when asked, the identity broker, the
+// attestation service and the gateway's usage endpoint on loopback ports,
+// until SIGINT or SIGTERM.
 //
 //   tavrin-standins --kubeconfig F [--sandbox-api-version v1beta1|v1alpha1]
 //       [--install-crds] [--ready-delay 1s] [--pod-selector SEL]
 //       [--fault-never-ready] [--fault-error-rate 0.2]
-//       [--identity-broker] [--attestation-service] [--service-token-file F]
-//       [--services-file F] [--broker-* / --attest-* settings and faults]
+//       [--identity-broker] [--attestation-service] [--usage-endpoint] [--service-token-file F]
+//       [--services-file F] [--broker-* / --attest-* / --usage-* settings and faults]
 //       [--metrics-bind-address ADDR] [--health-probe-bind-address ADDR]
 //
 // The services' URLs are logged and written to the services file
 // (standins-services.env next to the kubeconfig unless --services-file says
-// otherwise) as TAVRIN_BROKER_URL=... and TAVRIN_ATTEST_URL=... lines.
+// otherwise) as TAVRIN_BROKER_URL=..., TAVRIN_ATTEST_URL=... and
+// TAVRIN_USAGE_URL=... lines.
 //
 // Exit status: 0 after a signal, 1 on a failure, 2 on a usage error.
 #include <chrono>
@@ -29,6 +31,7 @@
 #include "kube/manager.h"
 #include "kube/scheme.h"
 #include "standins/attest.h"
+#include "standins/usage.h"
 #include "standins/broker.h"
 #include "standins/crds.h"
 #include "standins/standins.h"
@@ -85,10 +88,10 @@ int Main(const std::vector<std::string>& args) {
   fs.BoolVar(&faults.never_ready, "fault-never-ready", false, "Fault: Sandboxes never report Ready.");
   fs.Float64Var(&faults.error_rate, "fault-error-rate", 0,
                 "Fault: the fraction (0..1) of reconciles that fail and are retried with back-off.");
-  bool broker_on = false, attest_on = false;
-  std::string broker_addr, attest_addr, token_file, services_file, trust_domain;
+  bool broker_on = false, attest_on = false, usage_on = false;
+  std::string broker_addr, attest_addr, usage_addr, token_file, services_file, trust_domain;
   std::chrono::nanoseconds bootstrap_ttl{0};
-  standins::ServiceFaults broker_faults, attest_faults;
+  standins::ServiceFaults broker_faults, attest_faults, usage_faults;
   fs.BoolVar(&broker_on, "identity-broker", false,
              "Serve the identity broker stand-in (POST /v1/token, POST /v1/bootstrap).");
   fs.StringVar(&broker_addr, "broker-bind-address", "127.0.0.1:0",
@@ -111,8 +114,13 @@ int Main(const std::vector<std::string>& args) {
                  "Fault: the attestation service waits this long before answering.");
   fs.BoolVar(&attest_faults.empty, "attest-fault-empty-release-id", false,
              "Fault: the attestation service registers releases with an empty ID.");
+  fs.BoolVar(&usage_on, "usage-endpoint", false,
+             "Serve the gateway's usage endpoint stand-in (POST /v1/usage/sandbox).");
+  fs.StringVar(&usage_addr, "usage-bind-address", "127.0.0.1:0", "Address of the usage endpoint (port 0: a free port).");
+  fs.IntVar(&usage_faults.status, "usage-fault-status", 0,
+            "Fault: the usage endpoint refuses every report with this HTTP status (0: off).");
   fs.StringVar(&token_file, "service-token-file", "",
-               "File holding the bearer token callers of the broker and attestation service must present "
+               "File holding the bearer token callers of the broker, attestation service and usage endpoint must present "
                "(the operator's TAVRIN_BROKER_TOKEN); empty: no token is asked for.");
   fs.StringVar(&services_file, "services-file", "",
                "Where to write the services' URLs (default: standins-services.env next to the kubeconfig).");
@@ -150,6 +158,12 @@ int Main(const std::vector<std::string>& args) {
     std::cerr << "attestation service: " << st.error().message << "\n";
     return kExitUsage;
   }
+  standins::UsageOptions usage_opts;
+  usage_opts.faults = usage_faults;
+  if (support::Status st = standins::ValidateServiceFaults(usage_faults); !st) {
+    std::cerr << "usage endpoint: " << st.error().message << "\n";
+    return kExitUsage;
+  }
   if (!token_file.empty()) {
     support::Result<std::string> token = standins::ReadTokenFile(token_file);
     if (!token) {
@@ -158,6 +172,7 @@ int Main(const std::vector<std::string>& args) {
     }
     broker_opts.token = *token;
     attest_opts.token = *token;
+    usage_opts.token = *token;
   }
   if (services_file.empty() && !kubeconfig.empty()) {
     services_file = (std::filesystem::path(kubeconfig).parent_path() / standins::kServicesFileName).string();
@@ -193,7 +208,8 @@ int Main(const std::vector<std::string>& args) {
   // The HTTP services, stopped (delays first) before the manager's clients go.
   std::unique_ptr<standins::IdentityBroker> broker;
   std::unique_ptr<standins::AttestationService> attest;
-  std::unique_ptr<Service> broker_svc, attest_svc;
+  std::unique_ptr<standins::UsageEndpoint> usage;
+  std::unique_ptr<Service> broker_svc, attest_svc, usage_svc;
   std::map<std::string, std::string> urls;
   if (broker_on) {
     broker_opts.api = &mgr.GetApi();
@@ -220,13 +236,27 @@ int Main(const std::vector<std::string>& args) {
     urls[std::string(standins::kAttestUrlKey)] = attest_svc->url;
     setup.Info("attestation service listening", "url", attest_svc->url, "tokenRequired", !attest_opts.token.empty());
   }
+  if (usage_on) {
+    usage = std::make_unique<standins::UsageEndpoint>(usage_opts);
+    support::Result<std::unique_ptr<Service>> svc =
+        Serve(usage_addr, "--usage-bind-address", [&](kube::HttpServer& s) { usage->Register(s); });
+    if (!svc) {
+      setup.Error(svc.error(), "unable to start the usage endpoint");
+      return kExitFailure;
+    }
+    usage_svc = std::move(*svc);
+    urls[std::string(standins::kUsageUrlKey)] = usage_svc->url;
+    setup.Info("usage endpoint listening", "url", usage_svc->url, "tokenRequired", !usage_opts.token.empty());
+  }
   struct StopServices {
     std::function<void()> f;
     ~StopServices() { f(); }
   } stop_services{[&] {
     if (broker) broker->Stop();
     if (attest) attest->Stop();
+    if (usage) usage->Stop();
     if (broker_svc) broker_svc->server.Stop();
+    if (usage_svc) usage_svc->server.Stop();
     if (attest_svc) attest_svc->server.Stop();
   }};
   if (!urls.empty() && !services_file.empty()) {

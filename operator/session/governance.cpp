@@ -32,8 +32,6 @@ support::Result<bool> EnsureWorkspace(SessionEnv& env, v1::AgentSession& session
   return true;
 }
 
-support::Status ReportUsage(SessionEnv&, v1::AgentSession&) { return support::Ok(); }
-
 std::vector<kube::Request> SessionsWaitingForSlot(const kube::CachedObject&) { return {}; }
 
 }  // namespace op::session

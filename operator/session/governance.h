@@ -1,7 +1,7 @@
 // File: governance.h
 //
 // The session-governance steps a session pass calls: principal binding,
-// concurrency admission, forks and workspaces, and usage reports, plus the
+// concurrency admission, forks and workspaces, plus the
 // mapping that wakes sessions for freed slots. (Revocations: revoke.h.)
 //
 // This operator does not provide these features yet. Each function below
@@ -59,9 +59,6 @@ support::Result<ForkStep> ReconcileFork(SessionEnv& env, v1::AgentSession& sessi
 // asking for one fails the session ("WorkspaceReady",
 // "WorkspaceUnsupported") and returns true (the pass ends).
 support::Result<bool> EnsureWorkspace(SessionEnv& env, v1::AgentSession& session, const SessionBuild& build);
-
-// Usage reports: no report is sent.
-support::Status ReportUsage(SessionEnv& env, v1::AgentSession& session);
 
 // The sessions to wake for a session that ended (sessions waiting for a
 // concurrency slot): none.

@@ -18,6 +18,7 @@
 #include "operator/session/revoke.h"
 #include "operator/session/sandbox_api.h"
 #include "operator/session/token.h"
+#include "operator/session/usage.h"
 #include "support/duration.h"
 #include "support/format.h"
 #include "support/log.h"
@@ -277,7 +278,9 @@ support::Result<kube::ReconcileResult> AgentSessionReconciler::Reconcile(const k
   hooks.record_metrics = [this](const v1::AgentSession& session, const v1::AgentSessionStatus& before) {
     RecordSessionMetrics(session, before, SessionTier(session));
   };
-  hooks.report_usage = [&env](v1::AgentSession& session) { return ReportUsage(env, session); };
+  hooks.report_usage = [this, &env, &ctx](v1::AgentSession& session) {
+    return ReportUsage(env, ctx, session, SessionTier(session));
+  };
   hooks.forget = [this](const v1::AgentSession& session) {
     ForgetSession(session.metadata.namespace_, session.metadata.name);
   };
@@ -299,7 +302,7 @@ support::Result<kube::ReconcileResult> AgentSessionReconciler::Reconcile(const k
   Pass pass{s, env, admission, now, {}};
   support::Result<kube::ReconcileResult> result = RunPass(ctx, pass);
 
-  if (support::Status usage = ReportUsage(env, s); !usage && result) {
+  if (support::Status usage = ReportUsage(env, ctx, s, SessionTier(s)); !usage && result) {
     result = kube::ReconcileResult::Requeue(Sooner(result->requeue_after, kUsageRetryRequeue));
   }
 

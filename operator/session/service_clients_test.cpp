@@ -18,12 +18,16 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <filesystem>
+#include <fstream>
 
 #include "kube/http_server.h"
 #include "operator/session/minter.h"
 #include "operator/session/registrar.h"
 #include "standins/attest.h"
 #include "standins/broker.h"
+#include "standins/usage.h"
+#include "operator/session/usage.h"
 #include "support/timefmt.h"
 
 namespace op::session {
@@ -694,6 +698,114 @@ TEST_F(WithStandins, FaultSwitchesReachTheClients) {
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().reason, http::kReasonDeadlineExceeded);
   EXPECT_TRUE(id.error().message.starts_with("attestation service: POST ")) << id.error().message;
+}
+
+// ---- Usage reports ------------------------------------------------------------
+
+SandboxUsage SampleUsage() {
+  SandboxUsage u;
+  u.namespace_ = "team";
+  u.session = "s";
+  u.agent = "a";
+  u.tier = "gold";
+  u.ready_at = *support::ParseRFC3339Nano("2026-01-02T15:04:05Z");
+  u.finished_at = *support::ParseRFC3339Nano("2026-01-02T16:04:05.5Z");
+  return u;
+}
+
+class TokenFile {
+ public:
+  explicit TokenFile(const std::string& content)
+      : path_(std::filesystem::temp_directory_path() /
+              ("usage-token-" + std::to_string(::getpid()) + "-" + std::to_string(next_++))) {
+    std::ofstream(path_) << content;
+  }
+  ~TokenFile() { std::filesystem::remove(path_); }
+  std::string path() const { return path_.string(); }
+
+ private:
+  static inline std::atomic<int> next_{0};
+  std::filesystem::path path_;
+};
+
+TEST(HTTPUsageReporter, PostsTheUsageWithTheFilesTokenAndJudgesTheAnswer) {
+  TokenFile token("secret-token\n");
+  struct Case {
+    int status;
+    std::string body;
+    std::string want_error;  // "" = success
+  };
+  const std::string html = "<html>" + std::string(2000, 'x') + "</html>";
+  const Case cases[] = {
+      {200, "{}", ""},
+      {202, "", ""},
+      {500, html, "usage report: HTTP 500: " + html.substr(0, 512)},
+      {401, "  denied \n", "usage report: HTTP 401: denied"},
+  };
+  for (const Case& c : cases) {
+    std::vector<RawRequest> seen;
+    std::mutex mu;
+    ScriptedServer srv([&](const RawRequest& r) {
+      std::lock_guard lock(mu);
+      seen.push_back(r);
+      return ScriptedServer::Answer(c.status, c.body, "text/html");
+    });
+    auto reporter = HTTPUsageReporter::New(srv.Url() + "/v1/usage/sandbox", token.path());
+    ASSERT_TRUE(reporter) << reporter.error().message;
+    kube::Context ctx;
+    support::Status st = (*reporter)->Report(ctx, SampleUsage());
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(st) << c.status << ": " << st.error().message;
+    } else {
+      ASSERT_FALSE(st) << c.status;
+      EXPECT_EQ(st.error().message, c.want_error);
+    }
+    std::lock_guard lock(mu);
+    ASSERT_EQ(seen.size(), 1u) << "never retried by the client";
+    EXPECT_EQ(seen[0].request_line, "POST /v1/usage/sandbox HTTP/1.1");
+    EXPECT_EQ(seen[0].Header("Authorization"), "Bearer secret-token");
+    EXPECT_EQ(seen[0].Header("Content-Type"), "application/json");
+    EXPECT_EQ(seen[0].body, EncodeUsage(SampleUsage()));
+  }
+}
+
+TEST(HTTPUsageReporter, AnUnreadableTokenFileFailsBeforeSending) {
+  ScriptedServer srv([](const RawRequest&) { return ScriptedServer::Answer(202, ""); });
+  auto reporter = HTTPUsageReporter::New(srv.Url(), "/nonexistent/usage/token");
+  ASSERT_TRUE(reporter);
+  kube::Context ctx;
+  support::Status st = (*reporter)->Report(ctx, SampleUsage());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message.starts_with("usage report token: ")) << st.error().message;
+}
+
+TEST(HTTPUsageReporter, RoundTripWithTheStandIn) {
+  TokenFile token("t0ken\n");
+  standins::UsageOptions o;
+  o.token = "t0ken";
+  standins::UsageEndpoint endpoint(o);
+  kube::HttpServer srv;
+  endpoint.Register(srv);
+  auto port = srv.Listen("127.0.0.1", 0);
+  ASSERT_TRUE(port) << port.error().message;
+  srv.Start();
+  const std::string base = "http://127.0.0.1:" + std::to_string(*port);
+  kube::Context ctx;
+
+  auto reporter = HTTPUsageReporter::New(base + "/v1/usage/sandbox", token.path());
+  ASSERT_TRUE(reporter);
+  ASSERT_TRUE((*reporter)->Report(ctx, SampleUsage()));
+  endpoint.faults().Set({.status = 503});
+  support::Status refused = (*reporter)->Report(ctx, SampleUsage());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "usage report: HTTP 503: injected fault");
+  ASSERT_EQ(endpoint.Reports().size(), 1u);
+  EXPECT_EQ(endpoint.Reports()[0].dump(), nlohmann::json::parse(EncodeUsage(SampleUsage())).dump());
+
+  TokenFile wrong("other");
+  endpoint.faults().Set({});
+  EXPECT_FALSE((*HTTPUsageReporter::New(base + "/v1/usage/sandbox", wrong.path()))->Report(ctx, SampleUsage()));
+  srv.Stop();
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "pkg/revocation/revocation.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include <nlohmann/json.hpp>
 
@@ -109,36 +108,8 @@ support::Result<std::string> Encode(std::vector<Entry> entries) {
   return support::EncodeDocument(doc);
 }
 
-std::string FormatTime(TimePoint t) {
-  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  std::string out = support::FormatRFC3339(std::chrono::sys_seconds(secs));
-  const auto nanos = (t - secs).count();
-  if (nanos == 0) return out;
-  char frac[16];
-  std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
-  std::string f(frac);
-  while (f.back() == '0') f.pop_back();
-  out.insert(out.size() - 1, f);  // before the "Z"
-  return out;
-}
+std::string FormatTime(TimePoint t) { return support::FormatRFC3339Nano(t); }
 
-support::Result<TimePoint> ParseTime(std::string_view text) {
-  ASSIGN_OR_RETURN(std::chrono::sys_seconds secs, support::ParseRFC3339(text));
-  TimePoint out = secs;
-  // The fraction, when there is one, follows the seconds at offset 19
-  // ("2026-01-02T15:04:05.123Z"); ParseRFC3339 has checked the layout.
-  if (text.size() > 20 && text[19] == '.') {
-    std::int64_t nanos = 0;
-    int digits = 0;
-    for (std::size_t i = 20; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-      if (digits == 9) continue;
-      nanos = nanos * 10 + (text[i] - '0');
-      ++digits;
-    }
-    for (; digits < 9; ++digits) nanos *= 10;
-    out += std::chrono::nanoseconds(nanos);
-  }
-  return out;
-}
+support::Result<TimePoint> ParseTime(std::string_view text) { return support::ParseRFC3339Nano(text); }
 
 }  // namespace revocation

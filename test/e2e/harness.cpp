@@ -404,7 +404,8 @@ std::string RandomToken() {
 
 Process& Cluster::StartStandins(std::vector<std::string> flags) {
   std::vector<std::string> argv = {BinDir() + "/tavrin-standins", "--kubeconfig", kubeconfig_.string()};
-  const bool services = HasFlag(flags, "--identity-broker") || HasFlag(flags, "--attestation-service");
+  const bool services = HasFlag(flags, "--identity-broker") || HasFlag(flags, "--attestation-service") ||
+                        HasFlag(flags, "--usage-endpoint");
   const fs::path services_file = dir_ / ("standins-services-" + std::to_string(standins_.size()) + ".env");
   if (services) {
     if (service_token_.empty()) {
@@ -430,6 +431,7 @@ Process& Cluster::StartStandins(std::vector<std::string> flags) {
     };
     broker_url_ = get("TAVRIN_BROKER_URL");
     attest_url_ = get("TAVRIN_ATTEST_URL");
+    usage_url_ = get("TAVRIN_USAGE_URL");
   }
   return proc;
 }
@@ -438,6 +440,10 @@ std::vector<std::string> Cluster::ServiceFlags() const {
   std::vector<std::string> flags;
   if (!broker_url_.empty()) flags.insert(flags.end(), {"--broker-url", broker_url_});
   if (!attest_url_.empty()) flags.insert(flags.end(), {"--attest-url", attest_url_});
+  if (!usage_url_.empty()) {
+    flags.insert(flags.end(), {"--usage-report-url", usage_url_ + "/v1/usage/sandbox", "--usage-report-token-file",
+                               (dir_ / "service-token").string()});
+  }
   return flags;
 }
 

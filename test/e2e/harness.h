@@ -163,10 +163,11 @@ class Cluster {
   // --kubeconfig (e.g. {"--install-crds", "--sandbox-api-version",
   // "v1alpha1"}). Stopped with the fixture; its log is part of Logs().
   //
-  // With --identity-broker and/or --attestation-service among the flags it
-  // also serves those services on free loopback ports: the fixture adds a
+  // With --identity-broker, --attestation-service and/or --usage-endpoint
+  // among the flags it also serves those services on free loopback ports: the fixture adds a
   // bearer token (a file in its folder) and a services file, and waits (up
-  // to a minute) until their URLs are known (broker_url(), attest_url());
+  // to a minute) until their URLs are known (broker_url(), attest_url(),
+  // usage_url());
   // they stay empty when the process ended first.
   // {"--agent-sandbox=false", "--identity-broker", "--attestation-service"}
   // runs the services alone.
@@ -174,9 +175,11 @@ class Cluster {
   // The services of the last StartStandins that served them ("" when none).
   const std::string& broker_url() const { return broker_url_; }
   const std::string& attest_url() const { return attest_url_; }
+  const std::string& usage_url() const { return usage_url_; }
   // The bearer token both services ask for and the operator presents.
   const std::string& service_token() const { return service_token_; }
-  // {"--broker-url", URL, "--attest-url", URL} for the services that run.
+  // {"--broker-url", URL, "--attest-url", URL} for the services that run;
+  // with the usage endpoint also --usage-report-url and its token file.
   std::vector<std::string> ServiceFlags() const;
   // One call to a service (base URL + path) with the bearer token unless
   // `with_token` is false; status 0 when no answer came.
@@ -222,7 +225,7 @@ class Cluster {
   std::unique_ptr<Process> cluster_;
   std::vector<std::unique_ptr<Operator>> operators_;
   std::vector<std::unique_ptr<Process>> standins_;
-  std::string broker_url_, attest_url_, service_token_;
+  std::string broker_url_, attest_url_, usage_url_, service_token_;
   int applies_ = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test/e2e/harness.h"
@@ -68,7 +69,7 @@ class SessionE2E : public ::testing::Test {
     ASSERT_EQ(cluster_->CreateNamespace("tavrin-system"), 0);
     ASSERT_EQ(cluster_->CreateNamespace(kNs), 0);
     e2e::Process& standins =
-        cluster_->StartStandins({"--install-crds", "--identity-broker", "--attestation-service",
+        cluster_->StartStandins({"--install-crds", "--identity-broker", "--attestation-service", "--usage-endpoint",
                                  // The pod of the gated session stays pending: its
                                  // attest-agent would wait for a release the test fails.
                                  "--pod-selector", "agents.x-k8s.io/sandbox-name!=gated"});
@@ -548,6 +549,59 @@ spec:
   EXPECT_TRUE(e2e::Eventually([&] { return !Get(kSandboxes, "r1"); }, seconds(30)));
   EXPECT_TRUE(document().starts_with(R"({"revocations":[{"id":"tavrin-system/end-r1","sessions":["r1"],)"))
       << document();
+}
+
+}  // namespace
+
+namespace {
+
+// Each finished session's sandbox time reaches the usage endpoint exactly
+// once: retried while the endpoint refuses, never sent again once recorded,
+// also not by a restarted operator.
+TEST_F(SessionE2E, UsageIsReportedOnceThroughFailuresAndARestart) {
+  ASSERT_FALSE(cluster_->usage_url().empty());
+  auto reports = [&] {
+    auto answer = cluster_->ServiceCall(cluster_->usage_url(), "GET", "/testing/usage");
+    return answer.status == 200 ? json::parse(answer.body, nullptr, false) : json();
+  };
+  ASSERT_EQ(cluster_->ServiceCall(cluster_->usage_url(), "POST", "/testing/faults", R"({"status":503})").status, 200);
+
+  ASSERT_EQ(cluster_->Apply(Session("u1", "  ttl: 30m\n")), 0) << last_error_;
+  ASSERT_TRUE(WaitPhase("u1", "Running"));
+  ASSERT_TRUE(e2e::Eventually([&] {
+    auto pod = Get("pod", "u1");
+    return pod && pod->value("/status/phase"_json_pointer, std::string()) == "Running";
+  }, seconds(30)));
+  // Times are whole seconds: a session that ends within the second it became
+  // ready used no billable time and is not reported.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_EQ(Kubectl({"-n", kNs, "annotate", "pod", "u1", "standins.tavrin.internal/exit=0"}), 0) << last_error_;
+  ASSERT_TRUE(WaitPhase("u1", "Completed"));
+  // Refused: not recorded, retried.
+  std::this_thread::sleep_for(seconds(2));
+  EXPECT_EQ(GetSession("u1")->value("/status/outcome/usageReport"_json_pointer, std::string()), "");
+  EXPECT_EQ(reports().size(), 0u);
+
+  ASSERT_EQ(cluster_->ServiceCall(cluster_->usage_url(), "POST", "/testing/faults", "{}").status, 200);
+  ASSERT_TRUE(e2e::Eventually([&] {
+    return GetSession("u1")->value("/status/outcome/usageReport"_json_pointer, std::string()) == "Recorded";
+  }, seconds(60))) << GetSession("u1")->dump(1);
+  json got = reports();
+  ASSERT_EQ(got.size(), 1u) << got.dump(1);
+  auto s = GetSession("u1");
+  EXPECT_EQ(got[0].value("namespace", ""), kNs);
+  EXPECT_EQ(got[0].value("session", ""), "u1");
+  EXPECT_EQ(got[0].value("agent", ""), "helper");
+  EXPECT_EQ(got[0].value("user", ""), "alice@example.com");
+  EXPECT_EQ(got[0].value("tier", ""), "direct");
+  for (const char* key : {"readyAt", "finishedAt"}) EXPECT_FALSE(got[0].value(key, "").empty()) << key;
+
+  // A restarted operator, and the session's deletion, send nothing more.
+  cluster_->StopOperator(*op_);
+  op_ = &cluster_->StartOperator("op-b", {"--watch-sandboxes=true"});
+  ASSERT_TRUE(cluster_->WaitLeader("op-b", seconds(60))) << cluster_->Logs();
+  ASSERT_EQ(Kubectl({"-n", kNs, "delete", "agentsession", "u1"}), 0) << last_error_;
+  EXPECT_EQ(reports().size(), 1u) << reports().dump(1);
 }
 
 }  // namespace
