@@ -13,11 +13,6 @@ support::Result<GovernStep> ApplyRevocations(SessionEnv&, v1::AgentSession&, std
   return GovernStep{};
 }
 
-support::Result<GovernStep> EnforceQuota(SessionEnv&, v1::AgentSession&, const v1::Agent&, std::chrono::nanoseconds,
-                                         Admission&) {
-  return GovernStep{};
-}
-
 support::Result<ForkStep> ReconcileFork(SessionEnv& env, v1::AgentSession& session, std::chrono::nanoseconds) {
   ForkStep out;
   if (!session.spec.fork) return out;
@@ -41,7 +36,5 @@ bool TerminatingRevocation(SessionEnv&, const v1::AgentSession&) { return false;
 support::Status ReportUsage(SessionEnv&, v1::AgentSession&) { return support::Ok(); }
 
 std::vector<kube::Request> SessionsForRevocation(const kube::CachedObject&) { return {}; }
-
-std::vector<kube::Request> SessionsWaitingForSlot(const kube::CachedObject&) { return {}; }
 
 }  // namespace op::session

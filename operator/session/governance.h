@@ -28,8 +28,6 @@
 
 namespace op::session {
 
-class Admission;
-
 // What a governance step tells the pass: stop here (`done`) with `result`,
 // or go on.
 struct GovernStep {
@@ -51,10 +49,6 @@ support::Result<GovernStep> ReconcilePrincipal(SessionEnv& env, v1::AgentSession
 support::Result<GovernStep> ApplyRevocations(SessionEnv& env, v1::AgentSession& session,
                                              std::chrono::nanoseconds remaining);
 
-// Concurrency admission: no limit is applied, so `admission` is not taken.
-support::Result<GovernStep> EnforceQuota(SessionEnv& env, v1::AgentSession& session, const v1::Agent& agent,
-                                         std::chrono::nanoseconds remaining, Admission& admission);
-
 // Forks: a session without spec.fork goes on with no restore; a session
 // asking for a fork fails ("ForkReady", "ForkUnsupported").
 support::Result<ForkStep> ReconcileFork(SessionEnv& env, v1::AgentSession& session,
@@ -71,9 +65,7 @@ bool TerminatingRevocation(SessionEnv& env, const v1::AgentSession& session);
 // Usage reports: no report is sent.
 support::Status ReportUsage(SessionEnv& env, v1::AgentSession& session);
 
-// The sessions to wake for a revocation event, and for a session that ended
-// (sessions waiting for a concurrency slot): none.
+// The sessions to wake for a revocation event: none.
 std::vector<kube::Request> SessionsForRevocation(const kube::CachedObject& revocation);
-std::vector<kube::Request> SessionsWaitingForSlot(const kube::CachedObject& session);
 
 }  // namespace op::session
