@@ -214,12 +214,14 @@ TEST(QuotaStress, ParallelWorkersNeverAdmitBeyondTheLimits) {
     char name[8];
     std::snprintf(name, sizeof name, "s%02d", i);
     // Two of three sessions belong to the limited agent.
-    f.Create(SessionFixture::Session(name, i % 3 == 2 ? "b" : "a"));
+    f.Create(SessionFixture::Session(name, i % 3 == 0 ? "b" : "a"));
   };
-  // A first burst fills the slots before anything ends, so the limits are
-  // reached for sure.
+  // A first burst that fits both limits exactly (one of "b", two of "a")
+  // fills the slots before anything ends, so the limits are reached for sure.
+  // (A larger burst need not fill them: waiting sessions of "a" that are
+  // older count against the namespace for a younger session of "b".)
   int made = 0;
-  for (; made < 2 * kNamespaceLimit; ++made) make(made);
+  for (; made < kNamespaceLimit; ++made) make(made);
   ASSERT_TRUE(WaitFor([&] { return watcher.Holding() >= kNamespaceLimit; }));
 
   // Then, on every round: a few more sessions; sandboxes of provisioning
