@@ -1,9 +1,8 @@
 // File: governance.h
 //
 // The session-governance steps a session pass calls: principal binding,
-// revocations, concurrency admission, forks and workspaces, and usage
-// reports, plus the mappings that wake sessions for revocations and freed
-// slots.
+// forks and workspaces, and usage reports. (Revocations: revoke.h;
+// concurrency admission and the wake-up of waiting sessions: quota.h.)
 //
 // This operator does not provide these features yet. Each function below
 // does exactly what a cluster without the feature needs, which is nothing,
@@ -45,10 +44,6 @@ struct ForkStep {
 // so its token request carries neither groups nor a verification mode.
 support::Result<GovernStep> ReconcilePrincipal(SessionEnv& env, v1::AgentSession& session);
 
-// Revocations: none are enforced on sessions; the pass goes on.
-support::Result<GovernStep> ApplyRevocations(SessionEnv& env, v1::AgentSession& session,
-                                             std::chrono::nanoseconds remaining);
-
 // Forks: a session without spec.fork goes on with no restore; a session
 // asking for a fork fails ("ForkReady", "ForkUnsupported").
 support::Result<ForkStep> ReconcileFork(SessionEnv& env, v1::AgentSession& session,
@@ -59,13 +54,7 @@ support::Result<ForkStep> ReconcileFork(SessionEnv& env, v1::AgentSession& sessi
 // "WorkspaceUnsupported") and returns true (the pass ends).
 support::Result<bool> EnsureWorkspace(SessionEnv& env, v1::AgentSession& session, const SessionBuild& build);
 
-// Whether a terminating revocation matches the session: never.
-bool TerminatingRevocation(SessionEnv& env, const v1::AgentSession& session);
-
 // Usage reports: no report is sent.
 support::Status ReportUsage(SessionEnv& env, v1::AgentSession& session);
-
-// The sessions to wake for a revocation event: none.
-std::vector<kube::Request> SessionsForRevocation(const kube::CachedObject& revocation);
 
 }  // namespace op::session

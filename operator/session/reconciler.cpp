@@ -16,6 +16,7 @@
 #include "operator/session/outcome.h"
 #include "operator/session/provision.h"
 #include "operator/session/quota.h"
+#include "operator/session/revoke.h"
 #include "operator/session/sandbox_api.h"
 #include "operator/session/token.h"
 #include "support/duration.h"
@@ -683,7 +684,9 @@ support::Status AgentSessionReconciler::SetupWithManager(kube::Manager& mgr, boo
       .Owns<kube::Secret>()
       .OwnsKind(network_policy)
       .Watches<v1::Agent>(agent_sessions, {kube::GenerationChangedPredicate()})
-      .Watches<v1::AgentRevocation>(SessionsForRevocation)
+      .Watches<v1::AgentRevocation>([this](const kube::CachedObject& o) {
+        return SessionsForRevocation(*client, opts, *o.As<v1::AgentRevocation>());
+      })
       .Watches<v1::AgentSession>(waiting_sessions, {SlotFreedPredicate()})
       .WithMaxConcurrentReconciles(std::max(1, workers));
   if (watch_sandboxes) {
