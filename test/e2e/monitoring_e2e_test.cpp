@@ -130,10 +130,13 @@ std::set<std::string> MetricNames(const std::string& expr) {
       while (j < n && ident_char(expr[j])) ++j;
       const std::string word = expr.substr(i, j - i);
       const std::size_t next = skip_space(j);
+      // An aggregation writes its grouping before its argument: sum by (x) (...).
+      const bool grouped = expr.compare(next, 3, "by ") == 0 || expr.compare(next, 3, "by(") == 0 ||
+                           expr.compare(next, 7, "without") == 0;
       if (kLabelLists.contains(word) && next < n && expr[next] == '(') {
         i = skip_until(next, ')');
-      } else if (kKeywords.contains(word) || (next < n && expr[next] == '(')) {
-        i = j;  // a keyword or a function call
+      } else if (kKeywords.contains(word) || grouped || (next < n && expr[next] == '(')) {
+        i = j;  // a keyword, a function call or an aggregation
       } else {
         names.insert(word);
         i = j;
@@ -171,19 +174,20 @@ TEST(MonitoringRuleNames, NamesOfExpressions) {
     std::set<std::string> want;
   };
   const std::vector<Case> cases = {
-      {R"(up)", {"up"}},
-      {R"(sum by (controller, reason) (rate(a_total{job="j",reason=~"Other|x_y"}[15m])) / sum without (le) (b_count) > 0.1)",
+      {R"e(up)e", {"up"}},
+      {R"e(sum by (controller, reason) (rate(a_total{job="j",reason=~"Other|x_y"}[15m])) / sum without (le) (b_count) > 0.1)e",
        {"a_total", "b_count"}},
-      {R"(x > 5 and on (phase) y unless ignoring (a, b) z or w == bool 1e3)", {"x", "y", "z", "w"}},
-      {R"(label_replace(sum by (from) (increase(t_total{from=~"P|Q"}[15m])) > 0, "phase", "$1", "from", "(.*)"))",
+      {R"e(x > 5 and on (phase) y unless ignoring (a, b) z or w == bool 1e3)e", {"x", "y", "z", "w"}},
+      {R"e(label_replace(sum by (from) (increase(t_total{from=~"P|Q"}[15m])) > 0, "phase", "$1", "from", "(.*)"))e",
        {"t_total"}},
-      {R"(absent(leader{name="a.b"}) or max(leader offset 15m) < 1)", {"leader"}},
-      {R"(histogram_quantile(0.99, sum by (le) (rate(h_bucket{le!="+Inf"}[5m]))))", {"h_bucket"}},
-      {R"(a * on (x) group_left (y, z) b)", {"a", "b"}},
-      {R"(min_over_time(s{p="a}b"}[1h:5m]) # comment with name_in_it
-         + ns:recorded:rate5m)",
+      {R"e(absent(leader{name="a.b"}) or max(leader offset 15m) < 1)e", {"leader"}},
+      {R"e(histogram_quantile(0.99, sum by (le) (rate(h_bucket{le!="+Inf"}[5m]))))e", {"h_bucket"}},
+      {R"e(a * on (x) group_left (y, z) b)e", {"a", "b"}},
+      {R"e(topk by(x) (3, m) + count without (y) (n) + max(o))e", {"m", "n", "o"}},
+      {R"e(min_over_time(s{p="a}b"}[1h:5m]) # comment with name_in_it
+         + ns:recorded:rate5m)e",
        {"s", "ns:recorded:rate5m"}},
-      {R"({__name__="only_matchers"} + 1)", {}},
+      {R"e({__name__="only_matchers"} + 1)e", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(MetricNames(c.expr), c.want) << c.expr;
 }
@@ -341,6 +345,15 @@ class MonitoringE2E : public ::testing::Test {
         << prometheus_->Get("/api/v1/targets").value_or("<no answer>");
   }
   std::string Job() const { return "job=\"" + scrape_.job + "\""; }
+  // The reason of a team-a ToolPolicy's "Ready" condition, "" when none.
+  std::string PolicyReason(const std::string& name) {
+    auto p = cluster_->GetJson({"-n", "team-a", "get", "toolpolicy", name});
+    if (!p) return "";
+    for (const auto& c : p->value("/status/conditions"_json_pointer, json::array())) {
+      if (c.value("type", "") == "Ready") return c.value("reason", "");
+    }
+    return "";
+  }
 
   std::unique_ptr<e2e::Cluster> cluster_;
   ScrapeSettings scrape_;
@@ -390,18 +403,30 @@ TEST_F(MonitoringE2E, OperatorSeriesArriveAndTheAlertsKnowEveryName) {
   }
 }
 
-// Ways to make the cluster answer the operator's writes with errors. The
-// local cluster injects a Conflict into every update and patch; both servers
-// answer NotFound to documents published into a gateway namespace that does
-// not exist.
+// Ways to make the cluster answer the operator's writes with errors, once
+// Prometheus scrapes it (errors before the first scrape are no increase).
+// The local cluster injects a Conflict into every update and patch; both
+// servers refuse documents published into a gateway namespace that was
+// deleted (Forbidden while it terminates, NotFound once it is gone).
 struct ErrorCase {
   std::string name;
   bool local_only = false;
   std::vector<std::string> cluster_flags;
   bool leader_election = true;
-  std::vector<std::string> operator_flags;
-  std::string reason;  // of tavrin_reconcile_errors_total
+  // When set: the operator publishes into this namespace, which exists until
+  // Prometheus runs and is deleted then.
+  std::string gateway_namespace;
+  std::string reasons;  // regular expression of tavrin_reconcile_errors_total's reason
 };
+
+constexpr char kSecondToolPolicy[] = R"(apiVersion: tavrin.internal/v1alpha1
+kind: ToolPolicy
+metadata: {name: allow-search, namespace: team-a}
+spec:
+  defaultAction: deny
+  rules:
+    - {name: r1, tools: [search], action: allow}
+)";
 
 class MonitoringErrorsE2E : public MonitoringE2E, public ::testing::WithParamInterface<ErrorCase> {};
 
@@ -411,9 +436,14 @@ TEST_P(MonitoringErrorsE2E, ReconcileErrorAlertsFire) {
   e2e::Cluster::Options options;
   options.local_flags = c.cluster_flags;
   ASSERT_NO_FATAL_FAILURE(StartCluster(c.name, options));
+  std::vector<std::string> operator_flags;
+  if (!c.gateway_namespace.empty()) {
+    ASSERT_EQ(cluster_->CreateNamespace(c.gateway_namespace), 0);
+    operator_flags = {"--gateway-namespace", c.gateway_namespace};
+  }
   e2e::Cluster::Operator* op = nullptr;
   if (c.leader_election) {
-    op = &cluster_->StartOperator("op-a", c.operator_flags);
+    op = &cluster_->StartOperator("op-a", operator_flags);
     ASSERT_TRUE(cluster_->WaitLeader("op-a", seconds(30))) << op->proc->Err();
   } else {
     // Renewing the lease is an update too; without leader election the
@@ -422,16 +452,31 @@ TEST_P(MonitoringErrorsE2E, ReconcileErrorAlertsFire) {
     std::vector<std::string> flags = {"--metrics-bind-address", "127.0.0.1:" + std::to_string(metrics),
                                       "--health-probe-bind-address", "127.0.0.1:" + std::to_string(probes),
                                       "--watch-sandboxes=false"};
-    flags.insert(flags.end(), c.operator_flags.begin(), c.operator_flags.end());
+    flags.insert(flags.end(), operator_flags.begin(), operator_flags.end());
     op = &cluster_->StartOperatorRaw("op-a", flags);
     op->metrics_port = metrics;
     op->probe_port = probes;
   }
+  if (!c.gateway_namespace.empty()) {
+    // Published once, pass over, before Prometheus looks: the alert on an
+    // unpublished document counts passes that succeeded since.
+    ASSERT_EQ(cluster_->Apply(kToolPolicy), 0);
+    ASSERT_TRUE(e2e::Eventually([&] { return PolicyReason("deny-delete") == "Published"; }, seconds(30)));
+  }
   ASSERT_NO_FATAL_FAILURE(StartPrometheus(*op));
-  ASSERT_EQ(cluster_->Apply(kToolPolicy), 0);
 
-  const std::string errors =
-      "tavrin_reconcile_errors_total{" + Job() + ",controller=\"toolpolicy\",reason=\"" + c.reason + "\"} > 5";
+  if (!c.gateway_namespace.empty()) {
+    // A real API server still takes updates in a terminating namespace, so
+    // the next pass waits until the namespace is gone. Deleting the document
+    // with it already starts the failing passes.
+    ASSERT_EQ(cluster_->Kubectl({"delete", "namespace", c.gateway_namespace, "--timeout=90s"}), 0);
+    ASSERT_EQ(cluster_->Apply(kSecondToolPolicy), 0);
+  } else {
+    ASSERT_EQ(cluster_->Apply(kToolPolicy), 0);
+  }
+
+  const std::string errors = "sum(tavrin_reconcile_errors_total{" + Job() +
+                             ",controller=\"toolpolicy\",reason=~\"" + c.reasons + "\"}) > 5";
   EXPECT_TRUE(e2e::Eventually([&] { return prometheus_->Value(errors).has_value(); }, seconds(60)))
       << errors << "\n"
       << prometheus_->Query("tavrin_reconcile_errors_total").dump();
@@ -460,19 +505,19 @@ INSTANTIATE_TEST_SUITE_P(
           c.local_only = true;
           c.cluster_flags = {"--fault-conflict-rate", "1"};
           c.leader_election = false;
-          c.reason = "Conflict";
+          c.reasons = "Conflict";
           return c;
         }(),
         [] {
           ErrorCase c;
-          c.name = "missing-gateway-namespace";
-          c.operator_flags = {"--gateway-namespace", "tavrin-gateway"};
-          c.reason = "NotFound";
+          c.name = "deleted-gateway-namespace";
+          c.gateway_namespace = "tavrin-gateway";
+          c.reasons = "NotFound|Forbidden";
           return c;
         }()),
-    [](const ::testing::TestParamInfo<ErrorCase>& info) {
+    [](const ::testing::TestParamInfo<ErrorCase>& p) {
       std::string s;
-      for (char ch : info.param.name) s += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+      for (char ch : p.param.name) s += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
       return s;
     });
 
