@@ -22,6 +22,7 @@
 #include "operator/buildinfo/buildinfo.h"
 #include "operator/buildinfo/publisher.h"
 #include "operator/compliance/reconcilers.h"
+#include "operator/gateway/revocations.h"
 #include "operator/gateway/toolpolicy.h"
 #include "operator/metrics/metrics.h"
 #include "operator/session/minter.h"
@@ -223,6 +224,15 @@ int Main(const std::vector<std::string>& args) {
   tool_policies.gateway_namespace = options.gateway_namespace;
   if (support::Status st = tool_policies.SetupWithManager(mgr); !st) {
     setup.Error(st.error(), "unable to set up ToolPolicy controller");
+    return kExitFailure;
+  }
+  op::gateway::AgentRevocationReconciler revocations;
+  revocations.client = &mgr.GetClient();
+  revocations.recorder = &recorder;
+  revocations.metrics = &*catalogue;
+  revocations.gateway_namespace = options.gateway_namespace;
+  if (support::Status st = revocations.SetupWithManager(mgr); !st) {
+    setup.Error(st.error(), "unable to set up AgentRevocation controller");
     return kExitFailure;
   }
   op::compliance::SovereigntyPolicyReconciler sovereignty_policies;

@@ -88,6 +88,13 @@ support::Status SetupDocumentController(kube::Manager& mgr, const DocumentContro
     }
     b.WatchesKind(spec.sources[i], TriggerMapping(spec.trigger_key), {filter});
   }
+  for (const kube::GroupVersionKind& gvk : spec.lifecycle_sources) {
+    kube::Predicate lifecycle;
+    lifecycle.create = [](const kube::CachedObject&) { return true; };
+    lifecycle.update = [](const kube::CachedObject&, const kube::CachedObject&) { return false; };
+    lifecycle.del = [](const kube::CachedObject&) { return true; };
+    b.WatchesKind(gvk, TriggerMapping(spec.trigger_key), {lifecycle});
+  }
   std::vector<std::string> outputs{spec.configmap};
   b.Watches<kube::ConfigMap>(TriggerMapping(spec.trigger_key),
                              {OwnOutputPredicate(spec.gateway_namespace, outputs)});

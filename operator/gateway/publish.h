@@ -73,6 +73,9 @@ struct DocumentController {
   // Extra predicates per source kind (by index into `sources`), OR-ed with
   // the generation filter: an update passes when either lets it through.
   std::map<std::size_t, kube::Predicate> extra_source_filters;
+  // Kinds whose creates and deletes alone trigger a pass (their counts feed
+  // the statuses, their content does not feed the document).
+  std::vector<kube::GroupVersionKind> lifecycle_sources;
 };
 
 using PassFunc = std::function<support::Result<kube::ReconcileResult>(const kube::Context&)>;

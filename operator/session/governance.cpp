@@ -9,10 +9,6 @@ namespace op::session {
 
 support::Result<GovernStep> ReconcilePrincipal(SessionEnv&, v1::AgentSession&) { return GovernStep{}; }
 
-support::Result<GovernStep> ApplyRevocations(SessionEnv&, v1::AgentSession&, std::chrono::nanoseconds) {
-  return GovernStep{};
-}
-
 support::Result<GovernStep> EnforceQuota(SessionEnv&, v1::AgentSession&, const v1::Agent&, std::chrono::nanoseconds,
                                          Admission&) {
   return GovernStep{};
@@ -36,11 +32,7 @@ support::Result<bool> EnsureWorkspace(SessionEnv& env, v1::AgentSession& session
   return true;
 }
 
-bool TerminatingRevocation(SessionEnv&, const v1::AgentSession&) { return false; }
-
 support::Status ReportUsage(SessionEnv&, v1::AgentSession&) { return support::Ok(); }
-
-std::vector<kube::Request> SessionsForRevocation(const kube::CachedObject&) { return {}; }
 
 std::vector<kube::Request> SessionsWaitingForSlot(const kube::CachedObject&) { return {}; }
 

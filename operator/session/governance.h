@@ -1,9 +1,8 @@
 // File: governance.h
 //
 // The session-governance steps a session pass calls: principal binding,
-// revocations, concurrency admission, forks and workspaces, and usage
-// reports, plus the mappings that wake sessions for revocations and freed
-// slots.
+// concurrency admission, forks and workspaces, and usage reports, plus the
+// mapping that wakes sessions for freed slots. (Revocations: revoke.h.)
 //
 // This operator does not provide these features yet. Each function below
 // does exactly what a cluster without the feature needs, which is nothing,
@@ -47,10 +46,6 @@ struct ForkStep {
 // so its token request carries neither groups nor a verification mode.
 support::Result<GovernStep> ReconcilePrincipal(SessionEnv& env, v1::AgentSession& session);
 
-// Revocations: none are enforced on sessions; the pass goes on.
-support::Result<GovernStep> ApplyRevocations(SessionEnv& env, v1::AgentSession& session,
-                                             std::chrono::nanoseconds remaining);
-
 // Concurrency admission: no limit is applied, so `admission` is not taken.
 support::Result<GovernStep> EnforceQuota(SessionEnv& env, v1::AgentSession& session, const v1::Agent& agent,
                                          std::chrono::nanoseconds remaining, Admission& admission);
@@ -65,15 +60,11 @@ support::Result<ForkStep> ReconcileFork(SessionEnv& env, v1::AgentSession& sessi
 // "WorkspaceUnsupported") and returns true (the pass ends).
 support::Result<bool> EnsureWorkspace(SessionEnv& env, v1::AgentSession& session, const SessionBuild& build);
 
-// Whether a terminating revocation matches the session: never.
-bool TerminatingRevocation(SessionEnv& env, const v1::AgentSession& session);
-
 // Usage reports: no report is sent.
 support::Status ReportUsage(SessionEnv& env, v1::AgentSession& session);
 
-// The sessions to wake for a revocation event, and for a session that ended
-// (sessions waiting for a concurrency slot): none.
-std::vector<kube::Request> SessionsForRevocation(const kube::CachedObject& revocation);
+// The sessions to wake for a session that ended (sessions waiting for a
+// concurrency slot): none.
 std::vector<kube::Request> SessionsWaitingForSlot(const kube::CachedObject& session);
 
 }  // namespace op::session

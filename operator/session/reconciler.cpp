@@ -15,6 +15,7 @@
 #include "operator/session/network_policy.h"
 #include "operator/session/outcome.h"
 #include "operator/session/provision.h"
+#include "operator/session/revoke.h"
 #include "operator/session/sandbox_api.h"
 #include "operator/session/token.h"
 #include "support/duration.h"
@@ -685,7 +686,9 @@ support::Status AgentSessionReconciler::SetupWithManager(kube::Manager& mgr, boo
       .Owns<kube::Secret>()
       .OwnsKind(network_policy)
       .Watches<v1::Agent>(agent_sessions, {kube::GenerationChangedPredicate()})
-      .Watches<v1::AgentRevocation>(SessionsForRevocation)
+      .Watches<v1::AgentRevocation>([this](const kube::CachedObject& o) {
+        return SessionsForRevocation(*client, opts, *o.As<v1::AgentRevocation>());
+      })
       .Watches<v1::AgentSession>(SessionsWaitingForSlot, {ended})
       .WithMaxConcurrentReconciles(std::max(1, workers));
   if (watch_sandboxes) {

@@ -455,3 +455,99 @@ spec:
 }
 
 }  // namespace
+
+namespace {
+
+// The kill switch: revocations reach the gateway document byte for byte and
+// govern the sessions they match; an invalid one is reported and left out.
+TEST_F(SessionE2E, RevocationsArePublishedAndGovernSessions) {
+  auto document = [&] {
+    auto cm = cluster_->GetJson({"-n", "tavrin-system", "get", "configmap", "tavrin-revocations"});
+    return cm ? cm->value("/data/revocations.json"_json_pointer, std::string()) : std::string();
+  };
+  ASSERT_TRUE(e2e::Eventually([&] { return document() == R"({"revocations":[]})"; }, seconds(30))) << document();
+
+  ASSERT_EQ(cluster_->Apply(Session("r1", "  ttl: 30m\n")), 0) << last_error_;
+  ASSERT_TRUE(WaitPhase("r1", "Running"));
+
+  ASSERT_EQ(cluster_->Apply(R"(apiVersion: tavrin.internal/v1alpha1
+kind: AgentRevocation
+metadata:
+  name: block-helper
+  namespace: team
+spec:
+  match:
+    agents: ["help*"]
+  reason: key <leak>
+---
+apiVersion: tavrin.internal/v1alpha1
+kind: AgentRevocation
+metadata:
+  name: bad
+  namespace: team
+spec:
+  match:
+    all: true
+  action: kill
+)"),
+            0)
+      << last_error_;
+  const std::string message = "revoked by team/block-helper (block): key <leak>";
+  ASSERT_TRUE(e2e::Eventually([&] { return Cond(GetSession("r1"), "Revoked").value("message", "") == message; },
+                              seconds(30)))
+      << GetSession("r1")->dump(1);
+  auto s = GetSession("r1");
+  EXPECT_EQ(Cond(s, "Ready").value("reason", ""), "Revoked");
+  EXPECT_EQ(Phase(s), "Running") << "a block leaves the sandbox running";
+  EXPECT_TRUE(Has(Events("r1"), "Warning Revoked: " + message)) << json(Events("r1")).dump(1);
+
+  auto block = Get("agentrevocation", "block-helper");
+  ASSERT_TRUE(block);
+  const std::string created = block->value("/metadata/creationTimestamp"_json_pointer, std::string());
+  EXPECT_EQ(document(), R"({"revocations":[{"id":"team/block-helper","namespace":"team","agents":["help*"],)"
+                        R"("action":"block","reason":"key <leak>","createdAt":")" +
+                            created + R"("}]})");
+  ASSERT_TRUE(e2e::Eventually([&] {
+    auto r = Get("agentrevocation", "block-helper");
+    return r && r->value("/status/affectedSessions"_json_pointer, 0) == 1 &&
+           Cond(r, "Ready").value("reason", "") == "Published";
+  }, seconds(30))) << Get("agentrevocation", "block-helper")->dump(1);
+  EXPECT_EQ(Cond(Get("agentrevocation", "block-helper"), "Ready").value("message", ""),
+            "namespace team revocation (block) published to the gateway");
+  ASSERT_TRUE(e2e::Eventually([&] { return Cond(Get("agentrevocation", "bad"), "Ready").is_object(); }, seconds(30)));
+  const json bad = Cond(Get("agentrevocation", "bad"), "Ready");
+  EXPECT_EQ(bad.value("reason", ""), "Invalid");
+  EXPECT_EQ(bad.value("message", ""), "revocation team/bad: invalid action \"kill\"");
+
+  // Deleting the revocation lifts the block at once.
+  ASSERT_EQ(Kubectl({"-n", kNs, "delete", "agentrevocation", "block-helper"}), 0) << last_error_;
+  ASSERT_TRUE(e2e::Eventually([&] {
+    auto now = GetSession("r1");
+    return Cond(now, "Revoked").is_null() && Cond(now, "Ready").value("reason", "") == "Running";
+  }, seconds(30))) << GetSession("r1")->dump(1);
+  EXPECT_TRUE(Has(Events("r1"), "Normal RevocationLifted: no AgentRevocation matches this session any more"));
+  EXPECT_TRUE(e2e::Eventually([&] { return document() == R"({"revocations":[]})"; }, seconds(30))) << document();
+
+  // A cluster-wide terminate ends the session for good.
+  ASSERT_EQ(cluster_->Apply(R"(apiVersion: tavrin.internal/v1alpha1
+kind: AgentRevocation
+metadata:
+  name: end-r1
+  namespace: tavrin-system
+spec:
+  match:
+    sessions: ["r1"]
+  action: terminate
+)"),
+            0)
+      << last_error_;
+  ASSERT_TRUE(WaitPhase("r1", "Failed"));
+  s = GetSession("r1");
+  EXPECT_EQ(s->value("/status/outcome/result"_json_pointer, std::string()), "Revoked") << s->dump(1);
+  EXPECT_EQ(s->value("/status/message"_json_pointer, std::string()), "revoked by tavrin-system/end-r1 (terminate)");
+  EXPECT_TRUE(e2e::Eventually([&] { return !Get(kSandboxes, "r1"); }, seconds(30)));
+  EXPECT_TRUE(document().starts_with(R"({"revocations":[{"id":"tavrin-system/end-r1","sessions":["r1"],)"))
+      << document();
+}
+
+}  // namespace
