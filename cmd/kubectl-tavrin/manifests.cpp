@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "api/v1alpha1/codec.h"
+#include "api/v1alpha1/crd.h"
 #include "support/file.h"
 
 namespace kubectl_tavrin {
@@ -16,6 +17,42 @@ using Json = nlohmann::json;
 bool ManifestFile(const fs::path& p) {
   const std::string ext = p.extension().string();
   return ext == ".yaml" || ext == ".yml" || ext == ".json";
+}
+
+// Walks `value` along the structural `schema` and collects members it does
+// not declare (objects without properties or with additionalProperties take
+// any key; metadata is the API server's).
+void UnknownFields(const v1::OrderedJson& schema, const Json& value, const std::string& pointer,
+                   const std::string& path, std::vector<std::pair<std::string, std::string>>& out) {
+  if (value.is_object()) {
+    const auto props = schema.find("properties");
+    const auto extra = schema.find("additionalProperties");
+    for (const auto& [k, v] : value.items()) {
+      const std::string child = pointer + "/" + support::yaml::PointerToken(k);
+      const std::string child_path = path.empty() ? k : path + "." + k;
+      if (props != schema.end()) {
+        const auto p = props->find(k);
+        if (p != props->end()) {
+          UnknownFields(*p, v, child, child_path, out);
+        } else if (extra == schema.end() && !schema.value("x-kubernetes-preserve-unknown-fields", false)) {
+          out.emplace_back(child, child_path);
+        }
+      } else if (extra != schema.end() && extra->is_object()) {
+        UnknownFields(*extra, v, child, path + "[" + k + "]", out);
+      }
+    }
+  } else if (value.is_array()) {
+    const auto items = schema.find("items");
+    if (items == schema.end()) return;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      UnknownFields(*items, value[i], pointer + "/" + std::to_string(i), path + "[" + std::to_string(i) + "]", out);
+    }
+  }
+}
+
+const v1::OrderedJson& ToolPolicySchema() {
+  static const v1::OrderedJson schema = v1::KindSchema(v1::ToolPolicy::GetResource());
+  return schema;
 }
 
 void AddObject(Loaded& out, const std::string& file, const std::shared_ptr<const std::string>& text,
@@ -42,6 +79,7 @@ void AddObject(Loaded& out, const std::string& file, const std::shared_ptr<const
   m.pointer = pointer;
   const support::yaml::Mark at = doc->At(pointer);
   m.at = Position{file, at.line, at.column};
+  UnknownFields(ToolPolicySchema(), obj, "", "", m.unknown_fields);
   Json copy = obj;
   if (copy.contains("metadata") && copy["metadata"].is_object()) {
     const Json& md = copy["metadata"];
@@ -96,6 +134,12 @@ void LoadFile(Loaded& out, const std::string& file, const std::string& default_n
 Position PolicyManifest::Where(const std::string& relative) const {
   const support::yaml::Mark m = doc->At(pointer + relative);
   return Position{at.file, m.line, m.column};
+}
+
+Position PolicyManifest::Key(const std::string& relative) const {
+  auto k = doc->keys.find(pointer + relative);
+  if (k == doc->keys.end() || k->second.line == 0) return Where(relative);
+  return Position{at.file, k->second.line, k->second.column};
 }
 
 Loaded LoadToolPolicies(const std::vector<std::string>& paths, const std::string& default_namespace) {

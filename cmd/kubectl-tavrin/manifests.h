@@ -35,9 +35,15 @@ struct PolicyManifest {
   std::string namespace_;                 // metadata.namespace, or the default
   std::optional<api::v1alpha1::ToolPolicy> object;  // none when it does not decode
   std::string decode_error;               // why it does not decode
+  // Members the kind's schema does not have, which kubectl's strict field
+  // validation refuses: the JSON pointer and kubectl's dotted path
+  // ("spec.rules[0].acton").
+  std::vector<std::pair<std::string, std::string>> unknown_fields;
 
   // Where a problem at `pointer` (relative to the object) is.
   Position Where(const std::string& relative) const;
+  // Where the key of the member at `relative` is (Where when it has none).
+  Position Key(const std::string& relative) const;
 };
 
 // A file or document that cannot be read.

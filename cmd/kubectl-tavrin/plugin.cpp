@@ -124,9 +124,60 @@ struct Diagnostic {
 struct Checked {
   Loaded loaded;
   std::vector<Diagnostic> diagnostics;
-  // The objects the operator would see: valid decodes, first of each key.
+  std::size_t invalid = 0;  // policies with at least one diagnostic
+  // What the operator would be given: every policy kubectl would apply (it
+  // decodes and has no unknown fields), the first of each namespace and name.
   std::vector<v1::ToolPolicy> objects;
 };
+
+// The problems of one manifest, in the order kubectl and then the operator
+// would find them; `first` holds where each namespace/name was seen first.
+std::vector<Diagnostic> CheckOne(const PolicyManifest& m, std::map<std::string, Position>& first,
+                                 std::vector<v1::ToolPolicy>& objects) {
+  std::vector<Diagnostic> out;
+  auto add = [&](Position at, std::string message) {
+    Diagnostic d;
+    d.at = std::move(at);
+    d.namespace_ = m.namespace_;
+    d.policy = m.name;
+    d.message = "policy " + support::Quote(m.name) + ": " + std::move(message);
+    out.push_back(std::move(d));
+  };
+  // Refused by kubectl's strict field validation or the API server's schema.
+  for (const auto& [pointer, path] : m.unknown_fields) add(m.Key(pointer), "unknown field " + support::Quote(path));
+  if (!m.object) {
+    const std::size_t colon = m.decode_error.find(": ");
+    const std::string path = colon == std::string::npos ? std::string() : m.decode_error.substr(0, colon);
+    add(m.Where(PointerOfPath(path)), m.decode_error);
+    return out;
+  }
+  const std::string key = m.namespace_ + "/" + m.name;
+  if (auto it = first.find(key); it != first.end()) {
+    add(m.Where("/metadata/name"),
+        "defined again in namespace " + support::Quote(m.namespace_) + " (first at " + At(it->second) + ")");
+    return out;
+  }
+  first.emplace(key, m.at);
+  if (out.empty()) objects.push_back(*m.object);
+  // The operator's own check: the record it would publish, read back by the
+  // gateway's reader.
+  auto rendered = op::gateway::RenderToolPolicies({*m.object});
+  std::string message;
+  if (!rendered) {
+    message = rendered.error().message;
+  } else if (!rendered->errors.empty()) {
+    message = rendered->errors.begin()->second;
+  } else {
+    return out;
+  }
+  Diagnostic d;
+  d.at = Locate(m, message);
+  d.namespace_ = m.namespace_;
+  d.policy = m.name;
+  d.message = std::move(message);
+  out.push_back(std::move(d));
+  return out;
+}
 
 Checked CheckAll(const std::vector<std::string>& paths, const std::string& default_namespace) {
   cedar::Register();
@@ -134,40 +185,10 @@ Checked CheckAll(const std::vector<std::string>& paths, const std::string& defau
   out.loaded = LoadToolPolicies(paths, default_namespace);
   std::map<std::string, Position> first;
   for (const PolicyManifest& m : out.loaded.policies) {
-    Diagnostic d;
-    d.namespace_ = m.namespace_;
-    d.policy = m.name;
-    if (!m.object) {
-      // Rejected by the API server's schema; the operator never sees it.
-      const std::size_t colon = m.decode_error.find(": ");
-      const std::string path = colon == std::string::npos ? std::string() : m.decode_error.substr(0, colon);
-      d.at = m.Where(PointerOfPath(path));
-      d.message = "policy " + support::Quote(m.name) + ": " + m.decode_error;
-      out.diagnostics.push_back(std::move(d));
-      continue;
-    }
-    const std::string key = m.namespace_ + "/" + m.name;
-    if (auto it = first.find(key); it != first.end()) {
-      d.at = m.Where("/metadata/name");
-      d.message = "policy " + support::Quote(m.name) + ": defined again in namespace " +
-                  support::Quote(m.namespace_) + " (first at " + At(it->second) + ")";
-      out.diagnostics.push_back(std::move(d));
-      continue;
-    }
-    first.emplace(key, m.at);
-    out.objects.push_back(*m.object);
-    auto rendered = op::gateway::RenderToolPolicies({*m.object});
-    std::string message;
-    if (!rendered) {
-      message = rendered.error().message;
-    } else if (!rendered->errors.empty()) {
-      message = rendered->errors.begin()->second;
-    } else {
-      continue;
-    }
-    d.at = Locate(m, message);
-    d.message = std::move(message);
-    out.diagnostics.push_back(std::move(d));
+    std::vector<Diagnostic> found = CheckOne(m, first, out.objects);
+    if (found.empty()) continue;
+    ++out.invalid;
+    for (auto& d : found) out.diagnostics.push_back(std::move(d));
   }
   return out;
 }
@@ -190,7 +211,7 @@ int Check(const Flags& f, std::ostream& out, std::ostream& err) {
   if (f.output == "json") {
     Json doc = Json::object();
     doc["checked"] = c.loaded.policies.size();
-    doc["invalid"] = c.diagnostics.size();
+    doc["invalid"] = c.invalid;
     Json diags = Json::array();
     for (const auto& d : c.diagnostics) {
       diags.push_back(Json{{"file", d.at.file}, {"line", d.at.line}, {"column", d.at.column},
@@ -209,7 +230,7 @@ int Check(const Flags& f, std::ostream& out, std::ostream& err) {
   PrintInputErrors(c.loaded, err);
   for (const auto& d : c.diagnostics) out << At(d.at) << ": " << Indent(d.message) << "\n";
   err << Count(c.loaded.policies.size(), "ToolPolicy", "ToolPolicies") << " checked in "
-      << Count(c.loaded.files, "file", "files") << ", " << c.diagnostics.size() << " invalid\n";
+      << Count(c.loaded.files, "file", "files") << ", " << c.invalid << " invalid\n";
   return code;
 }
 

@@ -88,6 +88,18 @@ const std::vector<Case>& Cases() {
        {"check", "bad/labels.yaml"},
        "bad/labels.yaml:10:7: policy \"labels\" toolLabels[1]: one of taints, sinks or clearTaints is required\n",
        1},
+      {"unknown fields, as kubectl's strict validation finds them, then the operator's check",
+       {"check", "bad/unknown.yaml"},
+       "bad/unknown.yaml:10:7: policy \"typo\": unknown field \"spec.rules[0].acton\"\n"
+       "bad/unknown.yaml:13:3: policy \"typo\": unknown field \"spec.toolPin\"\n"
+       "bad/unknown.yaml:9:7: policy \"typo\" rule r1: invalid action \"\"\n",
+       1,
+       "1 ToolPolicy checked in 1 file, 1 invalid"},
+      {"render leaves out what kubectl would refuse", {"render", "bad/unknown.yaml"}, "{\"policies\":[]}", 1},
+      {"a policy inside a List",
+       {"check", "bad/list.yaml"},
+       "bad/list.yaml:11:16: policy \"listed\": agents: bad glob \"[a-\": syntax error in pattern\n",
+       1},
       {"namespace flag for manifests without one",
        {"check", "-n", "team-z", "--output=text", "good"},
        "",

@@ -92,6 +92,12 @@ TEST_F(PluginE2E, RenderEqualsThePublishedDocumentAndCheckEqualsTheStatus) {
   EXPECT_EQ(Ready("team-a", "bad-action").value("message", ""), "not published: " + message);
   EXPECT_EQ(Ready("team-a", "web").value("reason", ""), "Published");
 
+  // What check reports as unknown fields, kubectl refuses.
+  ASSERT_EQ(Run({"check", Testdata() + "/bad/unknown.yaml"}, &checked, &err), 1) << err;
+  EXPECT_NE(checked.find("unknown field \"spec.rules[0].acton\""), std::string::npos) << checked;
+  EXPECT_NE(cluster_->Kubectl({"apply", "-f", Testdata() + "/bad/unknown.yaml"}, nullptr, &kerr), 0);
+  EXPECT_NE(kerr.find("unknown field \"spec.rules[0].acton\""), std::string::npos) << kerr;
+
   // Deleting a policy: the plugin without it renders the new document.
   ASSERT_EQ(cluster_->Kubectl({"-n", "team-a", "delete", "toolpolicy", "web"}, nullptr, &kerr), 0) << kerr;
   std::string payments_only;
