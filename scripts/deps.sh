@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang
   python3 python3-kubernetes python3-prometheus-client python3-yaml
+  prometheus
   curl ca-certificates procps
 )
 
