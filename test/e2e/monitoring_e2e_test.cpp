@@ -4,8 +4,9 @@
 // ServiceMonitor gives it and evaluates the shipped alert rules every second.
 // The operator's series arrive (build info, reconcile totals, work-queue
 // depth), a healthy operator fires no alert, every metric name the alert
-// expressions use is one the operator exposes, and the reconcile-error alerts
-// fire when the cluster answers the operator's writes with errors.
+// expressions use is one the operator exposes, the no-leader alert fires when
+// the operator stops, and the reconcile-error alerts fire when the cluster
+// answers the operator's writes with errors.
 //
 // The rules run with every `for` set to 0s: the test checks that each
 // expression becomes true, not Prometheus's pending timer.
@@ -401,6 +402,12 @@ TEST_F(MonitoringE2E, OperatorSeriesArriveAndTheAlertsKnowEveryName) {
   for (const json& a : prometheus_->Alerts()) {
     EXPECT_NE(a.value("state", ""), "firing") << a.dump();
   }
+
+  // With the only replica gone its series go stale: nobody leads.
+  cluster_->StopOperator(op);
+  EXPECT_TRUE(e2e::Eventually([&] { return !prometheus_->Firing({{"alertname", "TavrinOperatorNoLeader"}}).is_null(); },
+                              seconds(30)))
+      << prometheus_->Alerts().dump();
 }
 
 // Ways to make the cluster answer the operator's writes with errors, once
