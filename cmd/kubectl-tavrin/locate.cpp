@@ -14,9 +14,13 @@ using Json = nlohmann::json;
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 const Json* ValueAt(const PolicyManifest& m, const std::string& relative) {
-  const Json::json_pointer p(m.pointer + relative);
-  if (!m.doc->value.contains(p)) return nullptr;
-  return &m.doc->value.at(p);
+  try {
+    const Json::json_pointer p(m.pointer + relative);
+    if (!m.doc->value.contains(p)) return nullptr;
+    return &m.doc->value.at(p);
+  } catch (const Json::exception&) {
+    return nullptr;  // a path from a message that is no pointer into the manifest
+  }
 }
 
 // The member a message tail starts with: "approval.minApprovers must be ..."

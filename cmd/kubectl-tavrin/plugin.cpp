@@ -230,7 +230,7 @@ int Check(const Flags& f, std::istream& in, std::ostream& out, std::ostream& err
     }
     doc["errors"] = std::move(errors);
     doc["exitCode"] = code;
-    out << doc.dump(2) << "\n";
+    out << doc.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
     return code;
   }
   PrintInputErrors(c.loaded, err);

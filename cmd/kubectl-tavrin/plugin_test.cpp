@@ -185,6 +185,16 @@ TEST(Plugin, CheckJsonOutput) {
   EXPECT_EQ(doc["errors"][0]["message"], "read manifest missing.yaml: no such file or unreadable");
 }
 
+TEST(Plugin, JsonOutputOfBytesThatAreNotUtf8) {
+  const Outcome r = Plugin({"check", "-o", "json", "-"},
+                           "apiVersion: tavrin.internal/v1alpha1\nkind: ToolPolicy\nmetadata:\n  name: t\xff\n"
+                           "spec:\n  rules:\n  - action: x\n");
+  EXPECT_EQ(r.code, 1) << r.err;
+  auto doc = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << r.out;
+  EXPECT_EQ(doc["diagnostics"][0]["policy"], "t\xef\xbf\xbd");  // U+FFFD in place of the byte
+}
+
 TEST(Plugin, TheSamplesCheck) {
   const Outcome r = Plugin({"check", std::string(TAVRIN_SOURCE_DIR) + "/config/samples"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
