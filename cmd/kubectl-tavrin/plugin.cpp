@@ -68,7 +68,7 @@ bool ParseFlags(const std::vector<std::string>& args, std::size_t from, const st
       f.help = true;
       continue;
     }
-    if (a == "--" ) {
+    if (a == "--") {
       for (++i; i < args.size(); ++i) f.paths.push_back(args[i]);
       break;
     }
