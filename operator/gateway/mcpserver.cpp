@@ -104,6 +104,21 @@ support::Result<ToolPinReport> ParseToolPinReport(std::string_view text) {
   return r;
 }
 
+kube::Predicate ToolPinsChangedPredicate() {
+  kube::Predicate p;
+  p.create = [](const kube::CachedObject&) { return false; };
+  p.del = [](const kube::CachedObject&) { return false; };
+  p.update = [](const kube::CachedObject& o, const kube::CachedObject& n) {
+    auto value = [](const kube::CachedObject& obj) -> std::string {
+      if (obj.meta == nullptr) return "";
+      auto it = obj.meta->annotations.find(std::string(v1::kAnnotationToolPins));
+      return it == obj.meta->annotations.end() ? "" : it->second;
+    };
+    return value(o) != value(n);
+  };
+  return p;
+}
+
 void ApplyPinStatus(v1::MCPServer& server, std::chrono::system_clock::time_point now) {
   v1::MCPServerStatus& st = server.status;
   const std::int64_t gen = server.metadata.generation;
@@ -223,16 +238,7 @@ support::Status MCPServerReconciler::SetupWithManager(kube::Manager& mgr) {
   spec.sources.push_back(v1::Agent::GetResource().Gvk());
   spec.sources.push_back(v1::SovereigntyPolicy::GetResource().Gvk());
   // The gateway's tool-pin report lives in an annotation (no generation bump).
-  kube::Predicate pins;
-  pins.update = [](const kube::CachedObject& o, const kube::CachedObject& n) {
-    auto value = [](const kube::CachedObject& obj) -> std::string {
-      if (obj.meta == nullptr) return "";
-      auto it = obj.meta->annotations.find(std::string(v1::kAnnotationToolPins));
-      return it == obj.meta->annotations.end() ? "" : it->second;
-    };
-    return value(o) != value(n);
-  };
-  spec.extra_source_filters[0] = std::move(pins);
+  spec.extra_source_filters[0] = ToolPinsChangedPredicate();
   return SetupDocumentController(mgr, spec, metrics,
                                  [this](const kube::Context&) { return Reconcile(kube::Request{}); });
 }

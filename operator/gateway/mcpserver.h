@@ -57,6 +57,10 @@ struct ToolPinReport {
 // the wrong type.
 support::Result<ToolPinReport> ParseToolPinReport(std::string_view text);
 
+// Passes an update whose annotation tavrin.internal/tool-pins changed (an
+// absent annotation counts as ""); lets no create or delete through.
+kube::Predicate ToolPinsChangedPredicate();
+
 // The status from the server's outcome, then ApplyPinStatus. `now` stamps
 // changed conditions.
 void ApplyServerStatus(api::v1alpha1::MCPServer& server, const ServerOutcome& outcome,

@@ -334,6 +334,37 @@ TEST(ApplyPinStatus, TurnsTheGatewayReportIntoStatus) {
   }
 }
 
+TEST(ToolPinsChangedPredicate, PassesOnlyAChangedReport) {
+  auto object = [](std::optional<std::string> pins, std::string other) {
+    auto s = std::make_shared<v1::MCPServer>(Server("team", "s"));
+    if (pins) s->metadata.annotations[std::string(v1::kAnnotationToolPins)] = *pins;
+    s->metadata.annotations["note"] = std::move(other);
+    kube::CachedObject o;
+    o.meta = &s->metadata;
+    o.ptr = s;
+    return o;
+  };
+  const kube::Predicate p = ToolPinsChangedPredicate();
+  struct Case {
+    std::optional<std::string> before, after;
+    std::string other_before, other_after;
+    bool want;
+  };
+  const Case cases[] = {
+      {std::nullopt, "{}", "a", "a", true},
+      {"{}", std::nullopt, "a", "a", true},
+      {"{}", R"({"pinned":true})", "a", "a", true},
+      {"{}", "{}", "a", "b", false},
+      {std::nullopt, "", "a", "a", false},  // absent counts as ""
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(p.update(object(c.before, c.other_before), object(c.after, c.other_after)), c.want)
+        << c.before.value_or("<absent>") << " -> " << c.after.value_or("<absent>");
+  }
+  EXPECT_FALSE(p.create(object("{}", "a")));
+  EXPECT_FALSE(p.del(object("{}", "a")));
+}
+
 TEST(ApplyPinStatus, UnknownKeepsItsTransitionTimeWhileUnchanged) {
   const auto t0 = std::chrono::system_clock::time_point(testenv::kStart);
   v1::MCPServer s = Server("team", "s");
