@@ -1,10 +1,12 @@
 #include "support/yaml.h"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <charconv>
 #include <optional>
+#include <sstream>
 
 namespace support::yaml {
 namespace {
@@ -106,7 +108,55 @@ support::Result<Json> Convert(const YAML::Node& node, int depth, Document* doc, 
   return Json(nullptr);
 }
 
+// Notes where each document starts; events inside are not needed.
+class DocumentStarts : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark& mark) override { start = mark; }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+
+  YAML::Mark start = YAML::Mark::null_mark();
+};
+
+// Walks the documents once and fails at a document that starts where the
+// one before it started: yaml-cpp's LoadAll would loop there for ever.
+void CheckProgress(const std::string& text) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  DocumentStarts starts;
+  int previous = -1;
+  while (parser.HandleNextDocument(starts)) {
+    if (starts.start.pos == previous) throw YAML::ParserException(starts.start, "unexpected character at the top level");
+    previous = starts.start.pos;
+  }
+}
+
+support::Unexpected SyntaxError(const YAML::Exception& e, Mark* error_mark) {
+  const Mark m = FromYaml(e.mark);
+  if (error_mark != nullptr) *error_mark = m;
+  if (m.line == 0) return support::Fail(e.msg);
+  return support::Fail("line " + std::to_string(m.line) + ", column " + std::to_string(m.column) + ": " + e.msg);
+}
+
 }  // namespace
+
+support::Result<std::vector<YAML::Node>> LoadAll(std::string_view text, Mark* error_mark) {
+  try {
+    const std::string copy(text);
+    CheckProgress(copy);
+    return YAML::LoadAll(copy);
+  } catch (const YAML::Exception& e) {
+    return SyntaxError(e, error_mark);
+  } catch (const std::exception& e) {
+    return support::Fail(e.what());
+  }
+}
 
 std::string PointerToken(std::string_view key) {
   std::string out;
@@ -128,8 +178,13 @@ Mark Document::At(std::string pointer) const {
     auto v = values.find(pointer);
     if (v != values.end()) {
       auto k = keys.find(pointer);
-      const nlohmann::json::json_pointer p(pointer);
-      const bool collection = value.contains(p) && value.at(p).is_structured();
+      bool collection = false;
+      try {
+        const nlohmann::json::json_pointer p(pointer);
+        collection = value.contains(p) && value.at(p).is_structured();
+      } catch (const nlohmann::json::exception&) {
+        // Not a pointer into the value: treated as a scalar.
+      }
       if (k != keys.end() && (collection || v->second.line == 0)) return k->second;
       if (v->second.line != 0) return v->second;
     }
@@ -141,17 +196,7 @@ Mark Document::At(std::string pointer) const {
 support::Result<Json> ToJson(const YAML::Node& node) { return Convert(node, 0, nullptr, ""); }
 
 support::Result<std::vector<Document>> ParseDocuments(std::string_view text, Mark* error_mark) {
-  std::vector<YAML::Node> nodes;
-  try {
-    nodes = YAML::LoadAll(std::string(text));
-  } catch (const YAML::Exception& e) {
-    const Mark m = FromYaml(e.mark);
-    if (error_mark != nullptr) *error_mark = m;
-    if (m.line == 0) return support::Fail(e.msg);
-    return support::Fail("line " + std::to_string(m.line) + ", column " + std::to_string(m.column) + ": " + e.msg);
-  } catch (const std::exception& e) {
-    return support::Fail(e.what());
-  }
+  ASSIGN_OR_RETURN(std::vector<YAML::Node> nodes, LoadAll(text, error_mark));
   std::vector<Document> out;
   for (const auto& n : nodes) {
     Document doc;

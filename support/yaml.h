@@ -49,6 +49,13 @@ struct Document {
   Mark At(std::string pointer) const;
 };
 
+// Every document of a YAML text as yaml-cpp nodes (YAML::LoadAll), except
+// that a document that makes no progress (a stray "," at the top level,
+// which would have yaml-cpp add empty documents until memory runs out)
+// fails. Never throws; `error_mark` (optional) receives the position of a
+// syntax error.
+support::Result<std::vector<YAML::Node>> LoadAll(std::string_view text, Mark* error_mark = nullptr);
+
 // The JSON value of one parsed node (core-schema typing, mapping keys must be
 // scalars, nesting deeper than 200 levels is refused).
 support::Result<nlohmann::json> ToJson(const YAML::Node& node);

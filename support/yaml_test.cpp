@@ -66,6 +66,17 @@ TEST(Yaml, SyntaxErrorsCarryTheirPosition) {
   EXPECT_EQ(m.line, 3);
   EXPECT_EQ(docs.error().message.rfind("line 3, column 1: ", 0), 0u) << docs.error().message;
 
+  // yaml-cpp alone would add empty documents here until memory runs out.
+  for (const char* stray : {",\n", "a: 1\n---\n, b\n", "# c\n , x\n"}) {
+    auto looping = ParseDocuments(stray);
+    ASSERT_FALSE(looping) << stray;
+    EXPECT_NE(looping.error().message.find("unexpected character at the top level"), std::string::npos)
+        << looping.error().message;
+  }
+  auto empty = ParseDocuments("---\n---\n---\na: 1\n");
+  ASSERT_TRUE(empty) << empty.error().message;
+  EXPECT_EQ(empty->size(), 1u);
+
   auto keys = ParseDocuments("? [a, b]\n: 1\n");
   ASSERT_FALSE(keys);
   EXPECT_EQ(keys.error().message, "YAML mapping keys must be scalars");

@@ -14,9 +14,13 @@ using Json = nlohmann::json;
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 const Json* ValueAt(const PolicyManifest& m, const std::string& relative) {
-  const Json::json_pointer p(m.pointer + relative);
-  if (!m.doc->value.contains(p)) return nullptr;
-  return &m.doc->value.at(p);
+  try {
+    const Json::json_pointer p(m.pointer + relative);
+    if (!m.doc->value.contains(p)) return nullptr;
+    return &m.doc->value.at(p);
+  } catch (const Json::exception&) {
+    return nullptr;  // a path from a message that is no pointer into the manifest
+  }
 }
 
 // The member a message tail starts with: "approval.minApprovers must be ..."
@@ -128,9 +132,20 @@ std::optional<Position> InCedarText(const PolicyManifest& m, const std::string& 
       pos = next;
     }
     if (indent < 0) return std::nullopt;
+    // An explicit indentation indicator (|2, |-2) counts from the
+    // indentation of the mapping that holds the key.
+    for (std::size_t i = mark.offset + 1; i < text.size() && i < mark.offset + 3; ++i) {
+      if (text[i] >= '1' && text[i] <= '9') {
+        auto key = m.doc->keys.find(m.pointer + ptr);
+        if (key == m.doc->keys.end() || key->second.line == 0) return std::nullopt;
+        indent = key->second.column - 1 + (text[i] - '0');
+        break;
+      }
+    }
     return Position{m.at.file, mark.line + line, indent + column};
   }
-  if (style == '>' || line != 1) return std::nullopt;  // folded text: lines do not map
+  // Folded text, or a tag or anchor before the text: lines do not map.
+  if (style == '>' || style == '!' || style == '&' || line != 1) return std::nullopt;
   const int quote = (style == '"' || style == '\'') ? 1 : 0;
   return Position{m.at.file, mark.line, mark.column + quote + column - 1};
 }

@@ -8,5 +8,5 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  return kubectl_tavrin::Main(args, std::cout, std::cerr);
+  return kubectl_tavrin::Main(args, std::cin, std::cout, std::cerr);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 
 #include "api/v1alpha1/codec.h"
 #include "api/v1alpha1/crd.h"
@@ -99,14 +100,8 @@ void AddObject(Loaded& out, const std::string& file, const std::shared_ptr<const
   out.policies.push_back(std::move(m));
 }
 
-void LoadFile(Loaded& out, const std::string& file, const std::string& default_namespace) {
-  ++out.files;
-  auto read = support::ReadFile(file, "manifest");
-  if (!read) {
-    out.errors.push_back(InputError{Position{file, 0, 0}, read.error().message});
-    return;
-  }
-  auto text = std::make_shared<const std::string>(std::move(read).value());
+void LoadText(Loaded& out, const std::string& file, std::string content, const std::string& default_namespace) {
+  auto text = std::make_shared<const std::string>(std::move(content));
   support::yaml::Mark bad;
   auto docs = support::yaml::ParseDocuments(*text, &bad);
   if (!docs) {
@@ -129,6 +124,16 @@ void LoadFile(Loaded& out, const std::string& file, const std::string& default_n
   }
 }
 
+void LoadFile(Loaded& out, const std::string& file, const std::string& default_namespace) {
+  ++out.files;
+  auto read = support::ReadFile(file, "manifest");
+  if (!read) {
+    out.errors.push_back(InputError{Position{file, 0, 0}, read.error().message});
+    return;
+  }
+  LoadText(out, file, std::move(read).value(), default_namespace);
+}
+
 }  // namespace
 
 Position PolicyManifest::Where(const std::string& relative) const {
@@ -142,11 +147,23 @@ Position PolicyManifest::Key(const std::string& relative) const {
   return Position{at.file, k->second.line, k->second.column};
 }
 
-Loaded LoadToolPolicies(const std::vector<std::string>& paths, const std::string& default_namespace) {
+Loaded LoadToolPolicies(const std::vector<std::string>& paths, const std::string& default_namespace,
+                        std::istream* stdin_stream) {
   Loaded out;
   for (const std::string& path : paths) {
     std::error_code ec;
-    if (fs::is_directory(path, ec)) {
+    if (path == "-") {
+      ++out.files;
+      std::string text;
+      if (stdin_stream != nullptr) {
+        text.assign(std::istreambuf_iterator<char>(*stdin_stream), std::istreambuf_iterator<char>());
+      }
+      if (stdin_stream == nullptr || stdin_stream->bad()) {
+        out.errors.push_back(InputError{Position{"<stdin>", 0, 0}, "read manifests from standard input failed"});
+        continue;
+      }
+      LoadText(out, "<stdin>", std::move(text), default_namespace);
+    } else if (fs::is_directory(path, ec)) {
       std::vector<std::string> files;
       for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator();
            it.increment(ec)) {

@@ -8,6 +8,7 @@
 //   for (const auto& p : in.policies) ...   // p.object, p.Locate(message)
 #pragma once
 
+#include <istream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,8 +60,10 @@ struct Loaded {
 };
 
 // Reads every *.yaml, *.yml and *.json file of the folders (recursively, in
-// path order) and the files named. `default_namespace` stands for a missing
-// metadata.namespace, as kubectl's namespace does.
-Loaded LoadToolPolicies(const std::vector<std::string>& paths, const std::string& default_namespace);
+// path order) and the files named; "-" reads `stdin` (named "<stdin>").
+// `default_namespace` stands for a missing metadata.namespace, as kubectl's
+// namespace does.
+Loaded LoadToolPolicies(const std::vector<std::string>& paths, const std::string& default_namespace,
+                        std::istream* stdin_stream = nullptr);
 
 }  // namespace kubectl_tavrin

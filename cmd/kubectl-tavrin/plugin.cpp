@@ -23,13 +23,14 @@ using Json = nlohmann::json;
 
 constexpr const char* kUsage =
     "Usage:\n"
-    "  kubectl tavrin check [-o text|json] [-n NAMESPACE] FILE|DIR...\n"
+    "  kubectl tavrin check [-o text|json] [-n NAMESPACE] FILE|DIR|-...\n"
     "      Validate ToolPolicy manifests exactly as the operator does. Exit 0 when all\n"
     "      are valid, 1 when one is invalid, 2 when input cannot be read.\n"
-    "  kubectl tavrin render [-n NAMESPACE] FILE|DIR...\n"
+    "  kubectl tavrin render [-n NAMESPACE] FILE|DIR|-...\n"
     "      Print the policies.json the operator would publish for these manifests.\n"
     "  kubectl tavrin sessions [-n NAMESPACE | -A] [--kubeconfig FILE] [--context NAME]\n"
     "      List the agent sessions of the current cluster.\n"
+    "Folders are read recursively (*.yaml, *.yml, *.json); - reads standard input.\n"
     "Manifests without metadata.namespace are read in NAMESPACE (default \"default\").\n";
 
 int Usage(std::ostream& err, const std::string& why) {
@@ -45,6 +46,7 @@ struct Flags {
   std::string output = "text";
   std::string kubeconfig;
   std::string context;
+  bool help = false;
 };
 
 // Parses the flags of a subcommand; `allowed` names the long flags it takes.
@@ -62,11 +64,15 @@ bool ParseFlags(const std::vector<std::string>& args, std::size_t from, const st
     if (a == "-n") a = "--namespace";
     if (a == "-o") a = "--output";
     if (a == "-A") a = "--all-namespaces";
-    if (a == "--" ) {
+    if (a == "-h" || a == "--help") {
+      f.help = true;
+      continue;
+    }
+    if (a == "--") {
       for (++i; i < args.size(); ++i) f.paths.push_back(args[i]);
       break;
     }
-    if (a.size() > 1 && a[0] == '-') {
+    if (a.size() > 1 && a[0] == '-') {  // "-" alone is standard input
       if (!allowed.contains(a)) {
         *why = "unknown flag " + args[i];
         return false;
@@ -179,10 +185,10 @@ std::vector<Diagnostic> CheckOne(const PolicyManifest& m, std::map<std::string, 
   return out;
 }
 
-Checked CheckAll(const std::vector<std::string>& paths, const std::string& default_namespace) {
+Checked CheckAll(const std::vector<std::string>& paths, const std::string& default_namespace, std::istream& in) {
   cedar::Register();
   Checked out;
-  out.loaded = LoadToolPolicies(paths, default_namespace);
+  out.loaded = LoadToolPolicies(paths, default_namespace, &in);
   std::map<std::string, Position> first;
   for (const PolicyManifest& m : out.loaded.policies) {
     std::vector<Diagnostic> found = CheckOne(m, first, out.objects);
@@ -203,10 +209,10 @@ void PrintInputErrors(const Loaded& in, std::ostream& err) {
   }
 }
 
-int Check(const Flags& f, std::ostream& out, std::ostream& err) {
+int Check(const Flags& f, std::istream& in, std::ostream& out, std::ostream& err) {
   if (f.paths.empty()) return Usage(err, "check needs at least one file or folder");
   if (f.output != "text" && f.output != "json") return Usage(err, "--output must be text or json");
-  Checked c = CheckAll(f.paths, f.namespace_.empty() ? "default" : f.namespace_);
+  Checked c = CheckAll(f.paths, f.namespace_.empty() ? "default" : f.namespace_, in);
   const int code = !c.loaded.errors.empty() ? kExitInput : !c.diagnostics.empty() ? kExitInvalid : kExitOk;
   if (f.output == "json") {
     Json doc = Json::object();
@@ -224,7 +230,7 @@ int Check(const Flags& f, std::ostream& out, std::ostream& err) {
     }
     doc["errors"] = std::move(errors);
     doc["exitCode"] = code;
-    out << doc.dump(2) << "\n";
+    out << doc.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
     return code;
   }
   PrintInputErrors(c.loaded, err);
@@ -234,9 +240,9 @@ int Check(const Flags& f, std::ostream& out, std::ostream& err) {
   return code;
 }
 
-int Render(const Flags& f, std::ostream& out, std::ostream& err) {
+int Render(const Flags& f, std::istream& in, std::ostream& out, std::ostream& err) {
   if (f.paths.empty()) return Usage(err, "render needs at least one file or folder");
-  Checked c = CheckAll(f.paths, f.namespace_.empty() ? "default" : f.namespace_);
+  Checked c = CheckAll(f.paths, f.namespace_.empty() ? "default" : f.namespace_, in);
   if (!c.loaded.errors.empty()) {
     PrintInputErrors(c.loaded, err);
     return kExitInput;
@@ -314,29 +320,32 @@ int Sessions(const Flags& f, std::ostream& out, std::ostream& err) {
 
 }  // namespace
 
-int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int Main(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
   if (args.empty() || args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
     (args.empty() ? err : out) << kUsage;
     return args.empty() ? kExitInput : kExitOk;
   }
   const std::string& cmd = args[0];
+  std::set<std::string> flags;
+  if (cmd == "check") {
+    flags = {"--namespace", "--output"};
+  } else if (cmd == "render") {
+    flags = {"--namespace"};
+  } else if (cmd == "sessions") {
+    flags = {"--namespace", "--all-namespaces", "--kubeconfig", "--context"};
+  } else {
+    return Usage(err, "unknown command " + support::Quote(cmd));
+  }
   Flags f;
   std::string why;
-  if (cmd == "check") {
-    if (!ParseFlags(args, 1, {"--namespace", "--output"}, f, &why)) return Usage(err, why);
-    return Check(f, out, err);
+  if (!ParseFlags(args, 1, flags, f, &why)) return Usage(err, why);
+  if (f.help) {
+    out << kUsage;
+    return kExitOk;
   }
-  if (cmd == "render") {
-    if (!ParseFlags(args, 1, {"--namespace"}, f, &why)) return Usage(err, why);
-    return Render(f, out, err);
-  }
-  if (cmd == "sessions") {
-    if (!ParseFlags(args, 1, {"--namespace", "--all-namespaces", "--kubeconfig", "--context"}, f, &why)) {
-      return Usage(err, why);
-    }
-    return Sessions(f, out, err);
-  }
-  return Usage(err, "unknown command " + support::Quote(cmd));
+  if (cmd == "check") return Check(f, in, out, err);
+  if (cmd == "render") return Render(f, in, out, err);
+  return Sessions(f, out, err);
 }
 
 }  // namespace kubectl_tavrin

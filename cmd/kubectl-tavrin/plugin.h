@@ -3,7 +3,7 @@
 // kubectl-tavrin, the kubectl plugin of the operator (`kubectl tavrin ...`
 // once the binary is on PATH):
 //
-//   kubectl tavrin check FILE|DIR...    validate ToolPolicy manifests offline,
+//   kubectl tavrin check FILE|DIR|-...  validate ToolPolicy manifests offline,
 //                                       exactly as the operator does
 //   kubectl tavrin render FILE|DIR...   the policies.json the operator would
 //                                       publish for those manifests
@@ -24,6 +24,7 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitInvalid = 1;
 inline constexpr int kExitInput = 2;
 
-int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// "-" among the files reads `in`.
+int Main(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err);
 
 }  // namespace kubectl_tavrin

@@ -23,12 +23,13 @@ struct Outcome {
 };
 
 // Runs the program in the fixture folder, so that paths print as given.
-Outcome Plugin(const std::vector<std::string>& args) {
+Outcome Plugin(const std::vector<std::string>& args, const std::string& stdin_text = "") {
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(TAVRIN_PLUGIN_TESTDATA);
+  std::istringstream in(stdin_text);
   std::ostringstream out, err;
   Outcome r;
-  r.code = Main(args, out, err);
+  r.code = Main(args, in, out, err);
   std::filesystem::current_path(cwd);
   r.out = out.str();
   r.err = err.str();
@@ -67,6 +68,10 @@ const std::vector<Case>& Cases() {
       {"cedar syntax error in a quoted one-line string",
        {"check", "bad/cedar-inline.yaml"},
        "bad/cedar-inline.yaml:7:58: policy \"inline-cedar\": cedar: inline-cedar.cedar:1:48: unexpected token `}`\n",
+       1},
+      {"cedar in a literal block with an indentation indicator",
+       {"check", "bad/cedar-indent.yaml"},
+       "bad/cedar-indent.yaml:9:32: policy \"indented\": cedar: indented.cedar:1:28: unexpected token `resource`\n",
        1},
       {"cedar in a folded block: lines do not map, the cedar member is shown",
        {"check", "bad/cedar-folded.yaml"},
@@ -139,6 +144,27 @@ TEST(Plugin, CheckAndRenderTable) {
   }
 }
 
+TEST(Plugin, StandardInput) {
+  const std::string text =
+      "apiVersion: tavrin.internal/v1alpha1\nkind: ToolPolicy\nmetadata:\n  name: piped\nspec:\n  rules:\n"
+      "    - action: maybe\n";
+  Outcome r = Plugin({"check", "-"}, text);
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(r.out, "<stdin>:7:15: policy \"piped\" rule #0: invalid action \"maybe\"\n");
+
+  r = Plugin({"render", "-n", "ns", "-"}, "apiVersion: tavrin.internal/v1alpha1\nkind: ToolPolicy\nmetadata:\n  name: p\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, R"({"policies":[{"name":"p","namespace":"ns","defaultAction":"deny"}]})");
+}
+
+TEST(Plugin, Help) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"check", "-h"}, {"sessions", "--help"}}) {
+    const Outcome r = Plugin(args);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("kubectl tavrin check"), std::string::npos);
+  }
+}
+
 TEST(Plugin, CheckJsonOutput) {
   const Outcome r = Plugin({"check", "--output", "json", "bad/cedar.yaml", "good", "missing.yaml"});
   EXPECT_EQ(r.code, 2);
@@ -157,6 +183,16 @@ TEST(Plugin, CheckJsonOutput) {
   EXPECT_EQ(d["message"], "policy \"bad-cedar\": cedar: bad-cedar.cedar:4:26: unexpected token `resource`");
   ASSERT_EQ(doc["errors"].size(), 1u);
   EXPECT_EQ(doc["errors"][0]["message"], "read manifest missing.yaml: no such file or unreadable");
+}
+
+TEST(Plugin, JsonOutputOfBytesThatAreNotUtf8) {
+  const Outcome r = Plugin({"check", "-o", "json", "-"},
+                           "apiVersion: tavrin.internal/v1alpha1\nkind: ToolPolicy\nmetadata:\n  name: t\xff\n"
+                           "spec:\n  rules:\n  - action: x\n");
+  EXPECT_EQ(r.code, 1) << r.err;
+  auto doc = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << r.out;
+  EXPECT_EQ(doc["diagnostics"][0]["policy"], "t\xef\xbf\xbd");  // U+FFFD in place of the byte
 }
 
 TEST(Plugin, TheSamplesCheck) {

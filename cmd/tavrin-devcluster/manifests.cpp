@@ -14,14 +14,10 @@ namespace devcluster_cmd {
 using Json = nlohmann::json;
 
 support::Result<std::vector<Json>> ParseYamlDocuments(std::string_view text) {
-  std::vector<YAML::Node> nodes;
-  try {
-    nodes = YAML::LoadAll(std::string(text));
-  } catch (const std::exception& e) {
-    return support::Fail(std::string("parse YAML: ") + e.what());
-  }
+  auto nodes = support::yaml::LoadAll(text);
+  if (!nodes) return support::Fail("parse YAML: " + nodes.error().message);
   std::vector<Json> out;
-  for (const auto& n : nodes) {
+  for (const auto& n : *nodes) {
     ASSIGN_OR_RETURN(Json doc, support::yaml::ToJson(n));
     if (doc.is_null()) continue;
     if (!doc.is_object()) return support::Fail("a manifest document must be a mapping");
