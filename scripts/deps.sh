@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang
   python3 python3-kubernetes python3-prometheus-client python3-yaml
+  prometheus
   curl ca-certificates procps
 )
 
@@ -26,6 +27,12 @@ if ((${#missing[@]})); then
   if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # Only promtool and the binary are needed (the tests start their own
+  # Prometheus on loopback): the package's service, listening on every
+  # interface, stays off where this script installed it.
+  if [[ " ${missing[*]} " == *" prometheus "* && -d /run/systemd/system ]]; then
+    "${sudo_cmd[@]}" systemctl disable --now prometheus.service || true
+  fi
 else
   echo "deps: all packages present"
 fi

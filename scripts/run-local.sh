@@ -136,10 +136,11 @@ The local cluster, the agent-sandbox stand-ins ($sandbox_version), the identity
 broker ($TAVRIN_BROKER_URL), the attestation service ($TAVRIN_ATTEST_URL), the
 usage endpoint ($TAVRIN_USAGE_URL) and the operator are running (the services' bearer token is in $token_file).
 In another terminal:
-  export KUBECONFIG=$kubeconfig PATH=$(dirname "$kubectl"):\$PATH
+  export KUBECONFIG=$kubeconfig PATH=$(dirname "$kubectl"):$build/bin:\$PATH
   kubectl apply -k $root/config/samples
   kubectl get tavrin -A
   kubectl describe agent -n team-research research-assistant
+  kubectl tavrin sessions -A          # the kubectl plugin, from $build/bin
 Logs: $state/devcluster.log, $state/standins.log, $state/operator.log
 Press Ctrl-C to stop them all.
 MSG

@@ -22,6 +22,7 @@
 #include "operator/buildinfo/buildinfo.h"
 #include "operator/buildinfo/publisher.h"
 #include "operator/compliance/reconcilers.h"
+#include "operator/gateway/mcpserver.h"
 #include "operator/gateway/revocations.h"
 #include "operator/gateway/toolpolicy.h"
 #include "operator/metrics/metrics.h"
@@ -233,6 +234,17 @@ int Main(const std::vector<std::string>& args) {
   tool_policies.gateway_namespace = options.gateway_namespace;
   if (support::Status st = tool_policies.SetupWithManager(mgr); !st) {
     setup.Error(st.error(), "unable to set up ToolPolicy controller");
+    return kExitFailure;
+  }
+  op::gateway::MCPServerReconciler mcp_servers;
+  mcp_servers.client = &mgr.GetClient();
+  mcp_servers.api_reader = &mgr.GetAPIReader();
+  mcp_servers.metrics = &*catalogue;
+  mcp_servers.gateway_namespace = options.gateway_namespace;
+  mcp_servers.shared_namespaces = cfg->SharedNamespaces();
+  mcp_servers.resync = cfg->credential_resync;
+  if (support::Status st = mcp_servers.SetupWithManager(mgr); !st) {
+    setup.Error(st.error(), "unable to set up MCPServer controller");
     return kExitFailure;
   }
   op::gateway::AgentRevocationReconciler revocations;

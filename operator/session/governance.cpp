@@ -9,11 +9,6 @@ namespace op::session {
 
 support::Result<GovernStep> ReconcilePrincipal(SessionEnv&, v1::AgentSession&) { return GovernStep{}; }
 
-support::Result<GovernStep> EnforceQuota(SessionEnv&, v1::AgentSession&, const v1::Agent&, std::chrono::nanoseconds,
-                                         Admission&) {
-  return GovernStep{};
-}
-
 support::Result<ForkStep> ReconcileFork(SessionEnv& env, v1::AgentSession& session, std::chrono::nanoseconds) {
   ForkStep out;
   if (!session.spec.fork) return out;
@@ -32,6 +27,10 @@ support::Result<bool> EnsureWorkspace(SessionEnv& env, v1::AgentSession& session
   return true;
 }
 
+<<<<<<< HEAD
 std::vector<kube::Request> SessionsWaitingForSlot(const kube::CachedObject&) { return {}; }
+=======
+support::Status ReportUsage(SessionEnv&, v1::AgentSession&) { return support::Ok(); }
+>>>>>>> main
 
 }  // namespace op::session

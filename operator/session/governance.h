@@ -1,8 +1,13 @@
 // File: governance.h
 //
 // The session-governance steps a session pass calls: principal binding,
+<<<<<<< HEAD
 // concurrency admission, forks and workspaces, plus the
 // mapping that wakes sessions for freed slots. (Revocations: revoke.h.)
+=======
+// forks and workspaces, and usage reports. (Revocations: revoke.h;
+// concurrency admission and the wake-up of waiting sessions: quota.h.)
+>>>>>>> main
 //
 // This operator does not provide these features yet. Each function below
 // does exactly what a cluster without the feature needs, which is nothing,
@@ -27,8 +32,6 @@
 
 namespace op::session {
 
-class Admission;
-
 // What a governance step tells the pass: stop here (`done`) with `result`,
 // or go on.
 struct GovernStep {
@@ -46,10 +49,6 @@ struct ForkStep {
 // so its token request carries neither groups nor a verification mode.
 support::Result<GovernStep> ReconcilePrincipal(SessionEnv& env, v1::AgentSession& session);
 
-// Concurrency admission: no limit is applied, so `admission` is not taken.
-support::Result<GovernStep> EnforceQuota(SessionEnv& env, v1::AgentSession& session, const v1::Agent& agent,
-                                         std::chrono::nanoseconds remaining, Admission& admission);
-
 // Forks: a session without spec.fork goes on with no restore; a session
 // asking for a fork fails ("ForkReady", "ForkUnsupported").
 support::Result<ForkStep> ReconcileFork(SessionEnv& env, v1::AgentSession& session,
@@ -60,8 +59,13 @@ support::Result<ForkStep> ReconcileFork(SessionEnv& env, v1::AgentSession& sessi
 // "WorkspaceUnsupported") and returns true (the pass ends).
 support::Result<bool> EnsureWorkspace(SessionEnv& env, v1::AgentSession& session, const SessionBuild& build);
 
+<<<<<<< HEAD
 // The sessions to wake for a session that ended (sessions waiting for a
 // concurrency slot): none.
 std::vector<kube::Request> SessionsWaitingForSlot(const kube::CachedObject& session);
+=======
+// Usage reports: no report is sent.
+support::Status ReportUsage(SessionEnv& env, v1::AgentSession& session);
+>>>>>>> main
 
 }  // namespace op::session

@@ -15,6 +15,7 @@
 #include "operator/session/network_policy.h"
 #include "operator/session/outcome.h"
 #include "operator/session/provision.h"
+#include "operator/session/quota.h"
 #include "operator/session/revoke.h"
 #include "operator/session/sandbox_api.h"
 #include "operator/session/token.h"
@@ -415,8 +416,9 @@ support::Result<kube::ReconcileResult> AgentSessionReconciler::RunPass(const kub
   if (attestation_failed) return kube::ReconcileResult::AwaitChange();
   ASSIGN_OR_RETURN(GovernStep revoked, ApplyRevocations(env, s, remaining));
   if (revoked.done) return revoked.result;
-  ASSIGN_OR_RETURN(GovernStep admitted, EnforceQuota(env, s, agent, remaining, p.admission));
-  if (admitted.done) return admitted.result;
+  ASSIGN_OR_RETURN(QuotaStep admitted, EnforceQuota(env, s, agent, remaining, p.admission));
+  if (admitted.event) p.Defer(kube::kEventTypeNormal, admitted.event->reason, admitted.event->message);
+  if (admitted.step.done) return admitted.step.result;
 
   // Input.
   if (std::string invalid = ValidateInput(s.spec.input); !invalid.empty()) {
@@ -673,13 +675,9 @@ support::Result<kube::ReconcileResult> AgentSessionReconciler::Expire(Pass& p) {
 
 support::Status AgentSessionReconciler::SetupWithManager(kube::Manager& mgr, bool watch_sandboxes) {
   auto agent_sessions = [this](const kube::CachedObject& o) { return SessionsForAgent(*o.As<v1::Agent>()); };
-  // Sessions that end free a concurrency slot: deletions, and updates into
-  // "Completed" or "Failed" from any other phase.
-  kube::Predicate ended;
-  ended.create = [](const kube::CachedObject&) { return false; };
-  ended.update = [](const kube::CachedObject& old_obj, const kube::CachedObject& new_obj) {
-    return !Terminal(old_obj.As<v1::AgentSession>()->status.phase) &&
-           Terminal(new_obj.As<v1::AgentSession>()->status.phase);
+  // Sessions that end free a concurrency slot and wake the waiting ones.
+  auto waiting_sessions = [this](const kube::CachedObject& o) {
+    return SessionsWaitingForSlot(*client, *o.As<v1::AgentSession>());
   };
   const kube::GroupVersionKind network_policy{"networking.k8s.io", "v1", "NetworkPolicy"};
 
@@ -692,7 +690,7 @@ support::Status AgentSessionReconciler::SetupWithManager(kube::Manager& mgr, boo
       .Watches<v1::AgentRevocation>([this](const kube::CachedObject& o) {
         return SessionsForRevocation(*client, opts, *o.As<v1::AgentRevocation>());
       })
-      .Watches<v1::AgentSession>(SessionsWaitingForSlot, {ended})
+      .Watches<v1::AgentSession>(waiting_sessions, {SlotFreedPredicate()})
       .WithMaxConcurrentReconciles(std::max(1, workers));
   if (watch_sandboxes) {
     b.OwnsKind(opts.sandbox.SandboxGvk()).OwnsKind(opts.sandbox.SandboxClaimGvk());

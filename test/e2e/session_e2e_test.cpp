@@ -5,6 +5,7 @@
 // and read back what the operator wrote.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -602,6 +603,152 @@ TEST_F(SessionE2E, UsageIsReportedOnceThroughFailuresAndARestart) {
   ASSERT_TRUE(cluster_->WaitLeader("op-b", seconds(60))) << cluster_->Logs();
   ASSERT_EQ(Kubectl({"-n", kNs, "delete", "agentsession", "u1"}), 0) << last_error_;
   EXPECT_EQ(reports().size(), 1u) << reports().dump(1);
+
+// Concurrency admission: sessions over a limit wait in "Pending" with
+// "QuotaExceeded" and are admitted oldest first as slots free up, for the
+// agent's limit and for a BudgetPolicy's namespace limit.
+TEST_F(SessionE2E, ConcurrencyLimitsQueueSessionsAndAdmitThemOldestFirst) {
+  ASSERT_EQ(cluster_->Apply(R"(apiVersion: tavrin.internal/v1alpha1
+kind: Agent
+metadata:
+  name: capped
+  namespace: team
+spec:
+  image: registry.example.eu/agents/helper:1.0.0
+  tier: direct
+  maxConcurrentSessions: 2
+)"),
+            0)
+      << last_error_;
+  std::string five;
+  for (int i = 1; i <= 5; ++i) five += Session("q" + std::to_string(i), "  ttl: 30m\n", "capped") + "---\n";
+  ASSERT_EQ(cluster_->Apply(five), 0) << last_error_;
+
+  auto sessions = [&] {
+    std::vector<json> out;
+    if (auto list = cluster_->GetJson({"-n", kNs, "get", "agentsessions"})) {
+      for (const auto& s : list->value("items", json::array())) out.push_back(s);
+    }
+    return out;
+  };
+  auto waiting = [](const json& s) {
+    return Phase(s) == "Pending" && Cond(s, "QuotaExceeded").value("status", "") == "True";
+  };
+  auto name_of = [](const json& s) { return s.value("/metadata/name"_json_pointer, std::string()); };
+  // The names of the sessions of `agent` that run, and of those that wait
+  // in queue order (creation time, then name).
+  auto state = [&](const std::string& agent, std::vector<std::string>& running, std::vector<std::string>& queue) {
+    running.clear();
+    queue.clear();
+    std::vector<std::pair<std::string, std::string>> queued;
+    for (const json& s : sessions()) {
+      if (s.value("/spec/agentRef"_json_pointer, std::string()) != agent) continue;
+      if (Phase(s) == "Running") running.push_back(name_of(s));
+      if (waiting(s)) queued.emplace_back(s.value("/metadata/creationTimestamp"_json_pointer, std::string()), name_of(s));
+    }
+    std::sort(queued.begin(), queued.end());
+    for (const auto& q : queued) queue.push_back(q.second);
+  };
+  auto message_of = [](const std::optional<json>& s) {
+    return s ? s->value("/status/message"_json_pointer, std::string()) : std::string();
+  };
+  auto dump = [&] {
+    std::string out;
+    for (const json& s : sessions()) {
+      out += name_of(s) + " " + Phase(s) + " " + message_of(s) + "\n";
+    }
+    return out;
+  };
+
+  std::vector<std::string> running, queue;
+  ASSERT_TRUE(e2e::Eventually([&] {
+    state("capped", running, queue);
+    return running.size() == 2 && queue.size() == 3;
+  }, seconds(90), std::chrono::milliseconds(250))) << dump();
+  const std::vector<std::string> first_running = running;
+  const std::vector<std::string> order = queue;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    SCOPED_TRACE(order[i]);
+    // Each waiting session counts the two running ones and the waiting ones
+    // ahead of it (once it has re-checked after those started waiting).
+    const std::string message = "agent capped is at maxConcurrentSessions (" + std::to_string(2 + i) +
+                                " of 2 sessions active or queued ahead); waiting for a slot";
+    EXPECT_TRUE(e2e::Eventually([&] { return message_of(GetSession(order[i])) == message; }, seconds(20))) << dump();
+    auto s = GetSession(order[i]);
+    EXPECT_EQ(Cond(s, "QuotaExceeded").value("reason", ""), "QuotaExceeded");
+    EXPECT_EQ(Cond(s, "QuotaExceeded").value("message", ""), message);
+    EXPECT_EQ(Cond(s, "Ready").value("status", ""), "False");
+    EXPECT_EQ(Cond(s, "Ready").value("reason", ""), "QuotaExceeded");
+    EXPECT_TRUE(s->value("/status/sandboxName"_json_pointer, std::string()).empty());
+    EXPECT_FALSE(Get(kSandboxes, order[i])) << "a waiting session has no sandbox";
+    EXPECT_TRUE(Has(Events(order[i]), "Normal QuotaExceeded: agent capped is at maxConcurrentSessions ("))
+        << json(Events(order[i])).dump(1);
+  }
+
+  // A running session is deleted: the first in the queue is admitted, the
+  // others keep waiting.
+  ASSERT_EQ(Kubectl({"-n", kNs, "delete", "agentsession", first_running[0], "--wait=false"}), 0) << last_error_;
+  ASSERT_TRUE(WaitPhase(order[0], "Running", seconds(60))) << dump();
+  EXPECT_TRUE(Has(Events(order[0]), "Normal Admitted: concurrency slot available; provisioning"))
+      << json(Events(order[0])).dump(1);
+  EXPECT_TRUE(Cond(GetSession(order[0]), "QuotaExceeded").is_null());
+  EXPECT_TRUE(waiting(*GetSession(order[1]))) << dump();
+  EXPECT_TRUE(waiting(*GetSession(order[2]))) << dump();
+
+  // The other first one completes (its agent exits): the next is admitted.
+  ASSERT_TRUE(e2e::Eventually([&] {
+    auto pod = Get("pod", first_running[1]);
+    return pod && pod->value("/status/phase"_json_pointer, std::string()) == "Running";
+  }, seconds(30)));
+  ASSERT_EQ(Kubectl({"-n", kNs, "annotate", "pod", first_running[1], "standins.tavrin.internal/exit=0"}), 0)
+      << last_error_;
+  ASSERT_TRUE(WaitPhase(first_running[1], "Completed", seconds(60)));
+  ASSERT_TRUE(WaitPhase(order[1], "Running", seconds(60))) << dump();
+  EXPECT_TRUE(waiting(*GetSession(order[2]))) << dump();
+  EXPECT_TRUE(e2e::Eventually([&] {
+    return message_of(GetSession(order[2])) ==
+           "agent capped is at maxConcurrentSessions (2 of 2 sessions active or queued ahead); waiting for a slot";
+  }, seconds(20))) << dump();
+  state("capped", running, queue);
+  EXPECT_EQ(running.size(), 2u) << dump();
+
+  // A BudgetPolicy limits the namespace to 3: sessions of an agent without
+  // its own limit queue behind the two running and the one waiting.
+  ASSERT_EQ(cluster_->Apply(R"(apiVersion: tavrin.internal/v1alpha1
+kind: BudgetPolicy
+metadata:
+  name: team-sessions
+spec:
+  namespaces:
+    "*":
+      maxConcurrentSessions: 10
+    team:
+      maxConcurrentSessions: 3
+)"),
+            0)
+      << last_error_;
+  ASSERT_EQ(cluster_->Apply(Session("f1", "  ttl: 30m\n") + "---\n" + Session("f2", "  ttl: 30m\n")), 0) << last_error_;
+  const std::string ns_full = "namespace team is at its BudgetPolicy maxConcurrentSessions (";
+  for (const char* name : {"f1", "f2"}) {
+    ASSERT_TRUE(e2e::Eventually([&] { auto s = GetSession(name); return s && waiting(*s); }, seconds(60)))
+        << dump();
+    EXPECT_TRUE(message_of(GetSession(name)).starts_with(ns_full)) << dump();
+  }
+  // The waiting session of the capped agent is deleted: that wakes the
+  // others, and the older of f1 and f2 takes the namespace's third slot.
+  std::vector<std::string> free_queue;
+  state("helper", running, free_queue);
+  ASSERT_EQ(free_queue.size(), 2u) << dump();
+  ASSERT_EQ(Kubectl({"-n", kNs, "delete", "agentsession", order[2], "--wait=false"}), 0) << last_error_;
+  ASSERT_TRUE(WaitPhase(free_queue[0], "Running", seconds(60))) << dump();
+  EXPECT_TRUE(waiting(*GetSession(free_queue[1]))) << dump();
+  EXPECT_TRUE(e2e::Eventually([&] { return message_of(GetSession(free_queue[1])) == ns_full + "3 of 3); waiting for a slot"; },
+                              seconds(20)))
+      << dump();
+
+  // Without the policy the last one is admitted at its next check.
+  ASSERT_EQ(Kubectl({"delete", "budgetpolicy", "team-sessions"}), 0) << last_error_;
+  ASSERT_TRUE(WaitPhase(free_queue[1], "Running", seconds(60))) << dump();
 }
 
 }  // namespace
