@@ -27,10 +27,4 @@ support::Result<bool> EnsureWorkspace(SessionEnv& env, v1::AgentSession& session
   return true;
 }
 
-<<<<<<< HEAD
-std::vector<kube::Request> SessionsWaitingForSlot(const kube::CachedObject&) { return {}; }
-=======
-support::Status ReportUsage(SessionEnv&, v1::AgentSession&) { return support::Ok(); }
->>>>>>> main
-
 }  // namespace op::session

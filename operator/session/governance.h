@@ -1,13 +1,8 @@
 // File: governance.h
 //
 // The session-governance steps a session pass calls: principal binding,
-<<<<<<< HEAD
-// concurrency admission, forks and workspaces, plus the
-// mapping that wakes sessions for freed slots. (Revocations: revoke.h.)
-=======
-// forks and workspaces, and usage reports. (Revocations: revoke.h;
-// concurrency admission and the wake-up of waiting sessions: quota.h.)
->>>>>>> main
+// forks and workspaces. (Revocations: revoke.h; concurrency admission and
+// the wake-up of waiting sessions: quota.h; usage reports: usage.h.)
 //
 // This operator does not provide these features yet. Each function below
 // does exactly what a cluster without the feature needs, which is nothing,
@@ -58,14 +53,5 @@ support::Result<ForkStep> ReconcileFork(SessionEnv& env, v1::AgentSession& sessi
 // asking for one fails the session ("WorkspaceReady",
 // "WorkspaceUnsupported") and returns true (the pass ends).
 support::Result<bool> EnsureWorkspace(SessionEnv& env, v1::AgentSession& session, const SessionBuild& build);
-
-<<<<<<< HEAD
-// The sessions to wake for a session that ended (sessions waiting for a
-// concurrency slot): none.
-std::vector<kube::Request> SessionsWaitingForSlot(const kube::CachedObject& session);
-=======
-// Usage reports: no report is sent.
-support::Status ReportUsage(SessionEnv& env, v1::AgentSession& session);
->>>>>>> main
 
 }  // namespace op::session

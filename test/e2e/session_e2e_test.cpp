@@ -603,6 +603,11 @@ TEST_F(SessionE2E, UsageIsReportedOnceThroughFailuresAndARestart) {
   ASSERT_TRUE(cluster_->WaitLeader("op-b", seconds(60))) << cluster_->Logs();
   ASSERT_EQ(Kubectl({"-n", kNs, "delete", "agentsession", "u1"}), 0) << last_error_;
   EXPECT_EQ(reports().size(), 1u) << reports().dump(1);
+}
+
+}  // namespace
+
+namespace {
 
 // Concurrency admission: sessions over a limit wait in "Pending" with
 // "QuotaExceeded" and are admitted oldest first as slots free up, for the
