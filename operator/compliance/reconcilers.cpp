@@ -10,19 +10,11 @@
 #include "kube/builder.h"
 #include "kube/errors.h"
 #include "support/format.h"
+#include "support/strings.h"
 #include "support/timefmt.h"
 
 namespace op::compliance {
 namespace {
-
-std::string Join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out.append(sep);
-    out.append(items[i]);
-  }
-  return out;
-}
 
 bool IsActivePhase(const std::string& phase) { return phase != "Completed" && phase != "Failed"; }
 
@@ -130,7 +122,7 @@ support::Result<kube::ReconcileResult> AgentReconciler::Reconcile(const kube::Re
       const bool audit = IsAudit(policy->spec);
       const std::string mode = audit ? "audit" : "enforce";
       if (!audit) valid = false;
-      const std::string joined = Join(findings, "; ");
+      const std::string joined = support::Join(findings, "; ");
       const v1::Condition* present = v1::FindCond(conds, "SovereigntyCompliant");
       // The event marks the transition; it is recorded once the status that
       // records the transition is written, so a failed write (a conflict

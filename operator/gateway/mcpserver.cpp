@@ -13,6 +13,7 @@
 #include "operator/gateway/publish.h"
 #include "support/format.h"
 #include "support/log.h"
+#include "support/strings.h"
 #include "support/timefmt.h"
 
 namespace op::gateway {
@@ -25,15 +26,6 @@ constexpr std::string_view kCondSovereignty = "SovereigntyCompliant";
 constexpr std::string_view kCondPinned = "Pinned";
 
 std::string KeyOf(const kube::ObjectMeta& m) { return m.namespace_ + "/" + m.name; }
-
-std::string Join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out.append(sep);
-    out += items[i];
-  }
-  return out;
-}
 
 // SetCond for any status value, "Unknown" included.
 void SetCondStatus(std::vector<v1::Condition>& conds, std::int64_t gen, std::string_view type,
@@ -156,7 +148,7 @@ void ApplyPinStatus(v1::MCPServer& server, std::chrono::system_clock::time_point
   } else if (!st.drifted_tools.empty()) {
     v1::SetCond(st.conditions, gen, kCondPinned, false, "Drifted",
                 std::to_string(st.drifted_tools.size()) + " tool definition(s) differ from their pins (mode " +
-                    r.mode + "): " + Join(st.drifted_tools, ", "),
+                    r.mode + "): " + support::Join(st.drifted_tools, ", "),
                 now);
   } else {
     std::string msg = std::to_string(r.observed_tools - r.unpinned_tools) +
@@ -179,7 +171,7 @@ void ApplyServerStatus(v1::MCPServer& server, const ServerOutcome& outcome,
     v1::SetCond(st.conditions, gen, kCondSovereignty, true, "NoPolicy", "no SovereigntyPolicy", now);
   } else if (!outcome.sovereignty_violations.empty()) {
     v1::SetCond(st.conditions, gen, kCondSovereignty, false, "SovereigntyViolation",
-                Join(outcome.sovereignty_violations, "; "), now);
+                support::Join(outcome.sovereignty_violations, "; "), now);
   } else if (outcome.reason == kReasonInvalidSpec || outcome.reason == kReasonSharingNotPermitted ||
              outcome.reason == kReasonReservedName) {
     v1::SetCond(st.conditions, gen, kCondSovereignty, false, "NotEvaluated", "spec not published: " + outcome.reason,

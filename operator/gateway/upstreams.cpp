@@ -17,6 +17,7 @@
 #include "pkg/sovereignty/url.h"
 #include "support/docjson.h"
 #include "support/format.h"
+#include "support/strings.h"
 
 namespace op::gateway {
 namespace {
@@ -27,15 +28,6 @@ using OJson = nlohmann::ordered_json;
 constexpr std::string_view kReservedNames[] = {"tavrin-web", "tavrin-exec", "tavrin-egress"};
 
 std::string KeyOf(const kube::ObjectMeta& m) { return m.namespace_ + "/" + m.name; }
-
-std::string Join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out.append(sep);
-    out += items[i];
-  }
-  return out;
-}
 
 // ---- OpenSSL helpers ----
 
@@ -436,7 +428,7 @@ support::Result<UpstreamsResult> RenderUpstreams(const std::vector<v1::MCPServer
     }
     o.sovereignty_violations = op::compliance::CheckMCPServerSovereignty(policy, &s.spec);
     if (!o.sovereignty_violations.empty() && enforce) {
-      refuse(kReasonSovereigntyViolation, Join(o.sovereignty_violations, "; "));
+      refuse(kReasonSovereigntyViolation, support::Join(o.sovereignty_violations, "; "));
       continue;
     }
     auto ca = ResolveCA(reader, s);

@@ -23,6 +23,7 @@
 #include "support/duration.h"
 #include "support/format.h"
 #include "support/log.h"
+#include "support/strings.h"
 #include "support/timefmt.h"
 
 namespace op::session {
@@ -68,14 +69,7 @@ std::optional<TimePoint> PreciseTime(std::string_view text) {
 }
 
 
-std::string JoinFindings(const std::vector<std::string>& items) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += "; ";
-    out += items[i];
-  }
-  return out;
-}
+std::string JoinFindings(const std::vector<std::string>& items) { return support::Join(items, "; "); }
 
 // The cluster's SovereigntyPolicy through the cached client; none when it
 // does not exist or its kind is not installed.
