@@ -84,12 +84,7 @@ void AttestationService::Register(kube::HttpServer& srv) {
                return JsonAnswer(200, Releases());
              }));
   srv.Handle("/testing/faults", testing({"GET", "POST"}, [this](const http::ServerRequest& req) {
-               if (req.method == "POST") {
-                 support::Result<ServiceFaults> f = ParseServiceFaults(req.body);
-                 if (!f) return ErrorAnswer(400, f.error().message);
-                 faults_.Set(*f);
-               }
-               return JsonAnswer(200, ServiceFaultsJson(faults_.Get()));
+               return faults_.Serve(req);
              }));
 }
 

@@ -130,12 +130,7 @@ void IdentityBroker::Register(kube::HttpServer& srv) {
   srv.Handle("/v1/bootstrap", guarded(&IdentityBroker::Bootstrap));
   srv.Handle("/testing/faults", http::AllowMethods({"GET", "POST"}, [this](const http::ServerRequest& req) {
                if (auto refused = auth_.Refuse(req)) return *refused;
-               if (req.method == "POST") {
-                 support::Result<ServiceFaults> f = ParseServiceFaults(req.body);
-                 if (!f) return ErrorAnswer(400, f.error().message);
-                 faults_.Set(*f);
-               }
-               return JsonAnswer(200, ServiceFaultsJson(faults_.Get()));
+               return faults_.Serve(req);
              }));
   srv.Handle("/testing/requests", http::AllowMethods({"GET"}, [this](const http::ServerRequest& req) {
                if (auto refused = auth_.Refuse(req)) return *refused;

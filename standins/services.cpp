@@ -61,6 +61,15 @@ void ServiceFaultSwitch::Set(const ServiceFaults& f) {
   faults_ = f;
 }
 
+http::ServerResponse ServiceFaultSwitch::Serve(const http::ServerRequest& req) {
+  if (req.method == "POST") {
+    support::Result<ServiceFaults> f = ParseServiceFaults(req.body);
+    if (!f) return ErrorAnswer(400, f.error().message);
+    Set(*f);
+  }
+  return JsonAnswer(200, ServiceFaultsJson(Get()));
+}
+
 std::optional<http::ServerResponse> ServiceFaultSwitch::Apply(const support::Context& stop) const {
   const ServiceFaults f = Get();
   if (f.delay > std::chrono::nanoseconds::zero()) stop.WaitFor(f.delay);

@@ -57,6 +57,9 @@ class ServiceFaultSwitch {
   // Waits out the delay (ends early when `stop` is cancelled) and returns
   // the injected error answer when the status switch is on.
   std::optional<http::ServerResponse> Apply(const support::Context& stop) const;
+  // The /testing/faults endpoint (the caller checks the bearer token): GET
+  // reads the switches, POST replaces them; both answer the switches in force.
+  http::ServerResponse Serve(const http::ServerRequest& req);
 
  private:
   mutable std::mutex mu_;
